@@ -1,0 +1,78 @@
+// The JSON document reader: a lenient two-pass reader (tokenizer, then a
+// parser with an explicit stack) that turns a file into reference-counted
+// JsonNode values with copy on write.
+//
+// Thread-safety: a parsed tree is immutable once parseFile returns; handles to
+// it may be copied and read from any thread as long as each JsonHandle object
+// is used by one thread at a time (reference counts are atomic).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+enum JsonKind : std::int32_t {
+  None = 0,
+  Object = 1,
+  Array = 2,
+  Null = 3,
+  String = 4,
+  Number = 5,
+  Boolean = 6,
+};
+
+enum JsonToken : std::int32_t {
+  Unknown = 0,
+  BeginObject = 1,
+  EndObject = 2,
+  BeginArray = 3,
+  EndArray = 4,
+  Comma = 5,
+  Colon = 6,
+  Value = 7,
+};
+
+struct JsonNode;
+
+// A shared handle to a JsonNode; may be empty.
+class JsonHandle {
+ public:
+  JsonHandle() = default;
+  explicit JsonHandle(JsonNode* adopted);  // takes over one reference
+  JsonHandle(const JsonHandle& other);
+  JsonHandle(JsonHandle&& other) noexcept;
+  JsonHandle& operator=(JsonHandle other) noexcept;
+  ~JsonHandle();
+
+  JsonNode* get() const { return node_; }
+  JsonNode* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  JsonNode* node_ = nullptr;
+};
+
+struct JsonNode {
+  std::int32_t refCount = 1;  // guarded by the implementation (atomic updates)
+  std::int32_t kind = None;
+  std::string text;  // UTF-8
+  std::vector<std::pair<std::string, JsonHandle>> children;
+};
+
+// Parses the file at the wide path. Returns the root (possibly empty) and sets
+// error to the parser's error text (empty on success and for the silent cases).
+JsonHandle parseFile(const std::u16string& path, std::string& error);
+
+// The same reader over bytes in memory (used by parseFile, tests and fuzzing).
+JsonHandle parseText(std::string_view bytes, std::string& error);
+
+JsonHandle member(const JsonHandle& node, std::string_view key);
+JsonHandle element(const JsonHandle& node, std::size_t index);
+std::size_t size(const JsonHandle& node);
+std::string asText(const JsonHandle& node, const std::string& fallback);
+std::int32_t asInt(const JsonHandle& node);
+bool isObject(const JsonHandle& node);
+bool isArray(const JsonHandle& node);
+bool isValid(const JsonHandle& node);

@@ -1,0 +1,67 @@
+// The WinINet FTP functions, over the layer's own FTP client.
+//
+// Handles: InternetOpenW gives a session handle, InternetConnectW a
+// connection handle (one control connection, logged in), FtpFindFirstFileW a
+// search handle and FtpOpenFileW a file handle. Like WinINet, a connection
+// allows one open search or transfer at a time; a second one fails with
+// ERROR_FTP_TRANSFER_IN_PROGRESS. A handle belongs to the thread that uses it;
+// different connections may run on different threads side by side.
+// Failures return FALSE / nullptr and set the thread's last error; the last
+// server reply of the thread is kept for InternetGetLastResponseInfoW.
+#pragma once
+
+#include "platform/win32/errors.h"
+#include "platform/win32/types.h"
+
+using HINTERNET = void*;
+using INTERNET_PORT = WORD;
+
+constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
+constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
+constexpr DWORD INTERNET_SERVICE_FTP = 1;
+constexpr INTERNET_PORT INTERNET_DEFAULT_FTP_PORT = 21;
+
+constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
+constexpr DWORD INTERNET_FLAG_PASSIVE = 0x08000000u;
+constexpr DWORD INTERNET_FLAG_RESYNCHRONIZE = 0x00000800u;
+constexpr DWORD INTERNET_FLAG_NEED_FILE = 0x00000010u;
+constexpr DWORD FTP_TRANSFER_TYPE_ASCII = 0x00000001u;
+constexpr DWORD FTP_TRANSFER_TYPE_BINARY = 0x00000002u;
+
+constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
+constexpr DWORD ERROR_INTERNET_EXTENDED_ERROR = 12003;
+constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;
+constexpr DWORD ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
+constexpr DWORD ERROR_INTERNET_LOGIN_FAILURE = 12015;
+constexpr DWORD ERROR_INTERNET_INVALID_OPERATION = 12016;
+constexpr DWORD ERROR_INTERNET_INCORRECT_HANDLE_TYPE = 12018;
+constexpr DWORD ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
+constexpr DWORD ERROR_INTERNET_CANNOT_CONNECT = 12029;
+constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
+constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
+constexpr DWORD ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
+constexpr DWORD ERROR_FTP_DROPPED = 12111;
+constexpr DWORD ERROR_FTP_NO_PASSIVE_MODE = 12112;
+
+HINTERNET InternetOpenW(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,
+                        DWORD flags);
+HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT serverPort,
+                           LPCWSTR userName, LPCWSTR password, DWORD service, DWORD flags,
+                           DWORD_PTR context);
+HINTERNET FtpFindFirstFileW(HINTERNET connect, LPCWSTR searchFile, LPWIN32_FIND_DATAW findData,
+                            DWORD flags, DWORD_PTR context);
+BOOL InternetFindNextFileW(HINTERNET find, LPVOID findData);
+HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD flags,
+                       DWORD_PTR context);
+BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD numberOfBytesToRead,
+                      LPDWORD numberOfBytesRead);
+BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DWORD flags,
+                 DWORD_PTR context);
+BOOL FtpCreateDirectoryW(HINTERNET connect, LPCWSTR directory);
+BOOL FtpRemoveDirectoryW(HINTERNET connect, LPCWSTR directory);
+BOOL FtpRenameFileW(HINTERNET connect, LPCWSTR existing, LPCWSTR newName);
+BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName);
+BOOL InternetCloseHandle(HINTERNET handle);
+// Copies the thread's last server reply text. *bufferLength is in characters;
+// a too small buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed.
+BOOL InternetGetLastResponseInfoW(LPDWORD error, LPWSTR buffer, LPDWORD bufferLength);
