@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-enum JsonKind : std::int32_t {
+enum class JsonKind : std::int32_t {
   None = 0,
   Object = 1,
   Array = 2,
@@ -23,7 +23,7 @@ enum JsonKind : std::int32_t {
   Boolean = 6,
 };
 
-enum JsonToken : std::int32_t {
+enum class JsonToken : std::int32_t {
   Unknown = 0,
   BeginObject = 1,
   EndObject = 2,
@@ -56,7 +56,7 @@ class JsonHandle {
 
 struct JsonNode {
   std::int32_t refCount = 1;  // guarded by the implementation (atomic updates)
-  std::int32_t kind = None;
+  JsonKind kind = JsonKind::None;
   std::string text;  // UTF-8
   std::vector<std::pair<std::string, JsonHandle>> children;
 };
