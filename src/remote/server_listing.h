@@ -1,0 +1,35 @@
+// The server tree of a partition read into memory in one pass.
+//
+// ListServerTree uses its caller's FTP connection handle and so runs on the
+// thread that owns that handle; a ServerListing is a plain value owned by its
+// caller and not synchronised.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/wininet/wininet.h"
+
+// Server path of an entry (decoded, "/" separated, beginning with "/") to the
+// directory entry the server reported for it. Keys order by UTF-16 code
+// units, so a directory's key comes before the keys of everything inside it.
+using ServerListing = std::map<std::u16string, WIN32_FIND_DATAW>;
+
+// Deepest directory level below the starting directory that is listed. A
+// server tree that loops back into itself (a link to a parent folder) would
+// otherwise be walked without end; directories deeper than this are left out.
+constexpr std::size_t kMaxListingDepth = 256;
+
+// Fills `listing` with every entry below `directory` (a server path in wire
+// form; empty text stands for "/"), descending into every subdirectory in the
+// order the server reported them, each listed with the raw names the server
+// returned. An entry whose key is already present is dropped (the first one
+// stays). Returns nothing: a directory that cannot be listed contributes
+// nothing, and one whose enumeration breaks off with an error other than
+// ERROR_NO_MORE_FILES keeps the entries read so far but none of its
+// subdirectories are visited. Names that the server reports as "", "." or
+// "..", or that hold "/" or "\", are dropped: they would name something
+// outside the directory being listed.
+void ListServerTree(HINTERNET connection, ServerListing& listing, std::u16string directory,
+                    std::int32_t encoding);
