@@ -39,10 +39,20 @@ struct NamingRules {
   std::map<std::u16string, MetadataField> fields;  // by key
 };
 
-// Reads the naming file that the NAMING member (possibly empty) names.
-// Returns true when rules.loaded was set.
+// Reads the naming file that the NAMING member (possibly empty) names: the
+// NAMING text joined to the "Naming" folder beside the executable ("\" and "/"
+// both separate; a text starting with "/" is absolute and used as it is).
+// Returns true when rules.loaded was set; on false, what was read before the
+// failure stays in rules (filePath is set whenever NAMING is a string).
+// Throws std::filesystem::filesystem_error (step "exists") when testing whether
+// the file exists fails for a reason other than its absence; the configuration
+// reader rejects the partition then.
 bool loadNamingRules(const JsonHandle& namingMember, NamingRules& rules);
+// Fills a fresh field; false when the node is no object or a VALUES entry is
+// no array of exactly three elements (the first of two equal codes stays).
 bool readMetadataField(const std::u16string& name, const JsonHandle& node, MetadataField& field);
+// [code, label, icon]; false unless the node is an array of exactly three.
 bool readNamingValue(const JsonHandle& node, NamingValue& value);
+// Lookups; a miss gives an entry with empty texts and found == false.
 NamingValue findValueByCode(const MetadataField& field, const std::u16string& code);
 NamingValue findValueByLabel(const MetadataField& field, const std::u16string& label);
