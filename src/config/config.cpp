@@ -1,0 +1,208 @@
+#include "config/config.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/module.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/wininet.h"
+
+namespace fs = std::filesystem;
+
+const std::map<std::u16string, std::int32_t> TransportKind = {
+    {u"fs", kTransportFs}, {u"ftp", kTransportFtp}, {u"http", kTransportHttp}};
+const std::map<std::u16string, std::int32_t> AppliedKind = {
+    {u"folders", kAppliedFolders}, {u"orvanevault", kAppliedOrvaneVault}, {u"opencde", kAppliedOpenCde}};
+
+namespace {
+
+fs::path toFsPath(const std::u16string& wide) { return fs::path(platform::ToLinuxPath(wide)); }
+
+// "Text of" a member: asText with an empty fallback, widened from UTF-8.
+std::u16string textOf(const JsonHandle& node, std::string_view key) {
+  return platform::Utf8ToWide(asText(member(node, key), ""));
+}
+
+// "Number of" a member: only a JSON number counts.
+std::int32_t numberOf(const JsonHandle& node, std::string_view key) { return asInt(member(node, key)); }
+
+std::int32_t lookUp(const std::map<std::u16string, std::int32_t>& table, const std::u16string& text,
+                    std::int32_t unknown) {
+  auto it = table.find(asciiLower(text));
+  return it == table.end() ? unknown : it->second;
+}
+
+// A list of strings; the first element that is not a string clears the list
+// and ends the reading of it.
+void readStringList(const JsonHandle& sections, std::string_view key, std::vector<std::u16string>& out) {
+  JsonHandle list = member(sections, key);
+  if (!isArray(list)) return;
+  const std::size_t count = size(list);
+  for (std::size_t i = 0; i < count; ++i) {
+    JsonHandle item = element(list, i);
+    if (!item || item->kind != JsonKind::String) {
+      out.clear();
+      return;
+    }
+    out.push_back(platform::Utf8ToWide(item->text));
+  }
+}
+
+// CONNECTION.PORT when it is a JSON number of a valid port, else 21.
+std::int32_t portOf(const JsonHandle& connection) {
+  JsonHandle port = member(connection, "PORT");
+  if (!port || port->kind != JsonKind::Number) return kDefaultFtpPort;
+  std::int32_t value = asInt(port);
+  return value >= 1 && value <= 65535 ? value : kDefaultFtpPort;
+}
+
+bool readPartitionOrThrow(const JsonHandle& item, std::int32_t number, PartitionConfig& config) {
+  config.number = number;
+  if (!isObject(item)) return false;
+  config.name = textOf(item, "NAME");
+
+  JsonHandle protocol = member(item, "PROTOCOL");
+  if (!isObject(protocol)) return false;
+  config.transport = lookUp(TransportKind, textOf(protocol, "TRANSPORT"), kTransportUnknown);
+  config.applied = lookUp(AppliedKind, textOf(protocol, "APPLIED"), kAppliedUnknown);
+  if (config.transport == kTransportUnknown || config.applied == kAppliedUnknown) return false;
+  if (config.applied != kAppliedFolders) return false;
+
+  config.version = textOf(protocol, "VERSION");
+  config.localPath = textOf(item, "LOCAL_PATH");
+  if (!ensureLocalFolder(config)) return false;
+
+  if (config.transport != kTransportFs) {
+    JsonHandle connection = member(item, "CONNECTION");
+    if (!isObject(connection)) return false;
+    config.url = textOf(connection, "URL");
+    config.login = textOf(connection, "LOGIN");
+    config.password = textOf(connection, "PASSWORD");
+    config.encoding = numberOf(connection, "ENCODING");
+    config.port = portOf(connection);
+    if (config.transport == kTransportFtp) {
+      if (!probeServer(config)) return false;
+    } else {
+      return false;  // "http" is recognised but not served
+    }
+    JsonHandle sync = member(item, "SYNC");
+    if (isObject(sync)) {
+      config.syncRead = numberOf(sync, "READ");
+      config.syncWrite = numberOf(sync, "WRITE");
+    }
+  }
+
+  // The outcome of the naming file does not matter; an error raised while
+  // testing for it does (it rejects the partition, caught by the caller).
+  loadNamingRules(member(item, "NAMING"), config.naming);
+
+  JsonHandle sections = member(item, "SECTIONS");
+  if (isObject(sections)) {
+    readStringList(sections, "PROJECT_IDS", config.projectIds);
+    readStringList(sections, "FOLDER_NAMES", config.folderNames);
+    readStringList(sections, "REGEX_FOLDER_NAMES", config.regexFolderNames);
+  }
+  JsonHandle display = member(item, "DISPLAY");
+  if (isObject(display)) {
+    config.partitionIcon = textOf(display, "PARTITION_ICON");
+    config.sectionIcon = textOf(display, "SECTION_ICON");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string asciiLower(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return text;
+}
+
+bool ensureLocalFolder(const PartitionConfig& config) {
+  // An empty path can be neither found nor created.
+  if (config.localPath.empty()) return false;
+  try {
+    const fs::path folder = toFsPath(config.localPath);
+    std::error_code ec;
+    fs::file_status status = fs::status(folder, ec);
+    if (ec && status.type() != fs::file_type::not_found) return false;
+    if (fs::exists(status)) return fs::is_directory(status);
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+    return fs::is_directory(folder, ec) && !ec;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool probeServer(const PartitionConfig& config) {
+  if (config.port < 1 || config.port > 65535) return false;
+  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  if (internet == nullptr) return false;
+  // A stale error of an earlier call must not fail a login that succeeded.
+  SetLastError(ERROR_SUCCESS);
+  HINTERNET session = InternetConnectW(internet, config.url.c_str(), static_cast<INTERNET_PORT>(config.port),
+                                       config.login.c_str(), config.password.c_str(), INTERNET_SERVICE_FTP,
+                                       INTERNET_FLAG_PASSIVE, 0);
+  const bool ok = session != nullptr && GetLastError() == ERROR_SUCCESS;
+  if (session != nullptr) InternetCloseHandle(session);
+  InternetCloseHandle(internet);
+  return ok;
+}
+
+std::u16string resolveIconPath(const std::u16string& name) {
+  if (name.empty()) return {};
+  try {
+    const std::u16string folder = executableFolder();
+    fs::path candidate = toFsPath(name);
+    if (!candidate.is_absolute()) {
+      if (folder.empty()) return {};
+      candidate = toFsPath(folder) / "ICO" / candidate;
+    }
+    std::error_code ec;
+    if (!fs::exists(candidate, ec) || ec) return {};
+    return platform::FromLinuxPath(candidate.string());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool readPartition(const JsonHandle& element, std::int32_t number, PartitionConfig& config) {
+  try {
+    return readPartitionOrThrow(element, number, config);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool loadConfiguration(const std::u16string& path, AppSettings& settings) {
+  try {
+    if (path.empty()) return false;
+    std::string error;
+    JsonHandle root = parseFile(path, error);
+    if (!isObject(root)) return false;
+
+    JsonHandle parameters = member(root, "PARAMETERS");
+    if (!isObject(parameters)) return false;
+    settings.autorun = numberOf(parameters, "AUTORUN") != 0;
+    settings.log = numberOf(parameters, "LOG") != 0;
+    settings.trayIcon = numberOf(parameters, "TRAY_ICON") != 0;
+
+    JsonHandle partitions = member(root, "PARTITIONS");
+    if (!isArray(partitions)) return false;
+    const std::size_t count = size(partitions);
+    for (std::size_t i = 0; i < count; ++i) {
+      PartitionConfig config;
+      // Every element counts, accepted or not. Positions beyond int32 cannot
+      // come from a file the reader accepts; they keep the largest number.
+      const std::int32_t number = i < 0x7FFFFFFEu ? static_cast<std::int32_t>(i + 1) : 0x7FFFFFFF;
+      if (readPartition(element(partitions, i), number, config))
+        settings.partitions.try_emplace(config.name, std::move(config));  // the first of a name stays
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

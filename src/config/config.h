@@ -1,0 +1,104 @@
+// The configuration file "nimbrel_cfg.json" beside the executable: the global
+// flags and the partitions, each checked before it is accepted (known
+// protocol, usable local folder, and for FTP a successful login right now).
+//
+// Thread-safety: loading runs once on the user-interface thread. The tables
+// are immutable after static initialisation; the records are plain values,
+// read-only once loaded, and may then be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "naming/naming.h"
+
+// Values of PartitionConfig::transport (the TransportKind table) and
+// PartitionConfig::applied (the AppliedKind table).
+constexpr std::int32_t kTransportFs = 0;
+constexpr std::int32_t kTransportFtp = 1;
+constexpr std::int32_t kTransportHttp = 2;
+constexpr std::int32_t kTransportUnknown = 3;
+constexpr std::int32_t kAppliedFolders = 0;
+constexpr std::int32_t kAppliedOrvaneVault = 1;
+constexpr std::int32_t kAppliedOpenCde = 2;
+constexpr std::int32_t kAppliedUnknown = 3;
+
+// Lower-case protocol name to its number. Built once at program start.
+extern const std::map<std::u16string, std::int32_t> TransportKind;
+extern const std::map<std::u16string, std::int32_t> AppliedKind;
+
+// The FTP port used when the configuration names none.
+constexpr std::int32_t kDefaultFtpPort = 21;
+
+// One partition's settings. `password` is a secret: it is never printed,
+// logged or shown anywhere.
+struct PartitionConfig {
+  std::u16string name;
+  std::int32_t transport = kTransportUnknown;
+  std::int32_t applied = kAppliedUnknown;
+  std::u16string version;
+  std::u16string localPath;  // a Linux path; "\" counts as a separator
+  std::u16string url;        // host name only
+  std::u16string login;
+  std::u16string password;
+  std::int32_t encoding = 65001;  // code page of the names on the server
+  // CONNECTION.PORT: the server's FTP port, used by the probe and by every
+  // FTP connection of the partition. Older files lack it and get 21.
+  std::int32_t port = kDefaultFtpPort;
+  std::int32_t syncRead = 0;
+  std::int32_t syncWrite = 0;
+  std::int32_t number = -1;  // 1-based position in the PARTITIONS array
+  NamingRules naming;
+  std::vector<std::u16string> projectIds;
+  std::vector<std::u16string> folderNames;
+  std::vector<std::u16string> regexFolderNames;
+  std::u16string partitionIcon;
+  std::u16string sectionIcon;
+};
+
+struct AppSettings {
+  bool autorun = false;
+  bool log = false;
+  bool trayIcon = false;
+  // Accepted partitions by name (ordinal order of UTF-16 code units).
+  std::map<std::u16string, PartitionConfig> partitions;
+};
+
+// The folder of the running executable (its path asked of the system with a
+// 500-character buffer, last component removed, trailing separators trimmed).
+// Empty when the path cannot be had in full: a truncated path would point
+// every file of the system at a wrong folder.
+std::u16string executableFolder();
+
+// The executable's folder followed by "nimbrel_cfg.json"; empty when the
+// executable's path is not available.
+std::u16string configurationPath();
+
+// Reads the configuration file into settings. Returns true when the file was
+// read and PARAMETERS and PARTITIONS had the right kinds, even when no
+// partition was accepted. Rejected partitions are skipped silently. Probes
+// every FTP partition's server and creates missing local folders.
+bool loadConfiguration(const std::u16string& path, AppSettings& settings);
+
+// Reads one PARTITIONS element into a fresh config; true when accepted.
+// Never throws: every failure rejects the partition.
+bool readPartition(const JsonHandle& element, std::int32_t number, PartitionConfig& config);
+
+// The local folder exists as a directory, or nothing was there and it was
+// created with its missing parents.
+bool ensureLocalFolder(const PartitionConfig& config);
+
+// An FTP login to config.url on config.port with the configured credentials
+// succeeds now (passive mode). The connection is closed again.
+bool probeServer(const PartitionConfig& config);
+
+// The path of an icon file: the executable's folder + "ICO" + name (an
+// absolute name replaces the folder). Empty when the name is empty, nothing
+// exists there, or the existence test fails.
+std::u16string resolveIconPath(const std::u16string& name);
+
+// Lower-cases ASCII A-Z only; every other code unit is kept.
+std::u16string asciiLower(std::u16string text);

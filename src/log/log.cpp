@@ -1,0 +1,89 @@
+#include "log/log.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "platform/win32/strings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock for all log files; it also guards the clock setting.
+std::mutex g_logMutex;
+std::function<std::time_t()> g_clock;
+
+constexpr const char* kInvalidDateTime = "Invalid DateTime";
+
+std::time_t now() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_clock ? g_clock() : std::time(nullptr);
+}
+
+// The local time of t in the given strftime format, or "Invalid DateTime"
+// when it has no local calendar form.
+std::string formatLocal(std::time_t t, const char* format) {
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return kInvalidDateTime;
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+  if (n == 0) return kInvalidDateTime;
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+bool OpenLog(Tarnwell_Connection& connection) {
+  const std::u16string exeFolder = executableFolder();
+  if (exeFolder.empty()) return false;
+  std::u16string folder = exeFolder;
+  if (folder.back() != u'/') folder += u'/';
+  folder += u"Log";
+  const fs::path folderPath(platform::ToLinuxPath(folder));
+
+  if (!fs::exists(folderPath)) {  // throws when the test itself fails
+    std::error_code ec;
+    fs::create_directories(folderPath, ec);
+    if (ec) return false;
+  }
+
+  const std::string name =
+      formatLocal(now(), "%d-%m-%y_") + std::to_string(connection.id) + ".log.txt";
+  connection.logFilePath = folder + u'/' + platform::Utf8ToWide(name);
+
+  const fs::path filePath(platform::ToLinuxPath(connection.logFilePath));
+  if (!fs::exists(filePath)) {
+    // Created empty and closed at once; a failure shows later as dropped lines.
+    if (std::FILE* file = std::fopen(filePath.c_str(), "ab")) std::fclose(file);
+  }
+  return true;
+}
+
+void WriteLog(const Tarnwell_Connection& connection, std::u16string message) {
+  try {
+    std::string line;
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (connection.logFilePath.empty()) return;
+    const std::time_t t = g_clock ? g_clock() : std::time(nullptr);
+    line = formatLocal(t, "[%H:%M:%S] ");
+    line += platform::WideToUtf8(message);
+    line += "\r\n";
+    // "r+" never creates: a log file deleted by the user stays deleted and
+    // the line is lost, as only OpenLog creates files.
+    const std::string path = platform::ToLinuxPath(connection.logFilePath);
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) return;
+    if (std::fseek(file, 0, SEEK_END) == 0) std::fwrite(line.data(), 1, line.size(), file);
+    std::fclose(file);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+void SetLogClockForTests(std::function<std::time_t()> clock) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_clock = std::move(clock);
+}
