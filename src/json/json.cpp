@@ -218,7 +218,15 @@ void Tokenize(Source& in, TokenQueues& q) {
     q.tokens.push_back(token);
     word.clear();
   };
+  // Whether the byte just read was appended to the pending word: a word that
+  // stands directly in front of a string's opening quote is queued after the
+  // string's value entry (its token still comes first). Valid files never
+  // hold that arrangement; whitespace or a comment in between keeps the
+  // natural order.
+  bool wordAdjacent = false;
   for (int c = in.get(); c >= 0; c = in.get()) {
+    const bool adjacent = wordAdjacent;
+    wordAdjacent = false;
     if (IsSkippedWhitespace(c)) continue;
     switch (c) {
       case '/': {
@@ -235,6 +243,7 @@ void Tokenize(Source& in, TokenQueues& q) {
           while (in.peek() >= 0 && in.peek() != '\n') in.get();
         } else {
           word.push_back('/');
+          wordAdjacent = true;
         }
         break;
       }
@@ -251,10 +260,13 @@ void Tokenize(Source& in, TokenQueues& q) {
           }
           raw.push_back(static_cast<char>(b));
         }
-        // The string's value entry goes in before that of a bare word standing
-        // directly in front of the quote; only its token follows the word's.
-        q.values.push_back({JsonKind::String, Unescape(raw)});
-        flushWord();
+        if (adjacent) {
+          q.values.push_back({JsonKind::String, Unescape(raw)});
+          flushWord();
+        } else {
+          flushWord();
+          q.values.push_back({JsonKind::String, Unescape(raw)});
+        }
         q.tokens.push_back(JsonToken::Value);
         break;
       }
@@ -264,7 +276,10 @@ void Tokenize(Source& in, TokenQueues& q) {
       case ']': flushWord(); q.tokens.push_back(JsonToken::EndArray); break;
       case ',': flushWord(); q.tokens.push_back(JsonToken::Comma); break;
       case ':': flushWord(); q.tokens.push_back(JsonToken::Colon); break;
-      default: word.push_back(static_cast<char>(c)); break;
+      default:
+        word.push_back(static_cast<char>(c));
+        wordAdjacent = true;
+        break;
     }
   }
   flushWord();
