@@ -10,10 +10,19 @@
 
 namespace platform {
 
+// Every live HandleObject is listed in a process-wide table (thread-safe), so
+// that CloseHandle and the handle-taking functions can refuse a handle that
+// was already closed or never existed instead of touching freed memory.
 class HandleObject {
  public:
-  virtual ~HandleObject() = default;
+  HandleObject();
+  HandleObject(const HandleObject&);
+  HandleObject& operator=(const HandleObject&) = default;
+  virtual ~HandleObject();
 };
+
+// Whether the handle names a live HandleObject.
+bool IsLiveHandle(HANDLE handle);
 
 // An open file or folder. fd is a real descriptor: O_RDONLY (or O_RDWR when
 // write access was asked) for files, O_RDONLY|O_DIRECTORY for folders, or an
@@ -32,7 +41,7 @@ class FileHandle : public HandleObject {
 };
 
 // The FileHandle behind a handle, or nullptr for any other kind of handle,
-// INVALID_HANDLE_VALUE and nullptr.
+// INVALID_HANDLE_VALUE, nullptr and handles that are not live.
 FileHandle* AsFileHandle(HANDLE handle);
 
 }  // namespace platform

@@ -1,0 +1,10 @@
+#include "platform/win32/notify.h"
+
+namespace platform {
+
+class DirectoryWatch {};
+
+DirectoryHandle::DirectoryHandle() = default;
+DirectoryHandle::~DirectoryHandle() = default;
+
+}  // namespace platform
