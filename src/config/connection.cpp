@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/win32/handle.h"
+#include "platform/win32/files.h"
 #include "platform/win32/strings.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ bool isOnPathTo(const std::u16string& folder, const std::u16string& target) {
 }  // namespace
 
 void OwnedHandle::close() {
-  if (valid()) delete static_cast<platform::HandleObject*>(handle_);
+  if (valid()) CloseHandle(handle_);
   handle_ = nullptr;
 }
 

@@ -28,9 +28,8 @@
 // in the whole cloud-files interface.
 using CF_CONNECTION_KEY = LONGLONG;
 
-// Owns one HANDLE of the platform layer and closes it when replaced and when
-// destroyed. Closing deletes the layer's handle object, which is what
-// CloseHandle does. Not thread-safe; owned by its watcher record.
+// Owns one HANDLE of the platform layer and closes it (CloseHandle) when
+// replaced and when destroyed. Not thread-safe; owned by its watcher record.
 class OwnedHandle {
  public:
   OwnedHandle() = default;
