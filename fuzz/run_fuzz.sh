@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into OUT and runs each for a bounded
+# time from its seed corpus. Fails on any crash, hang, leak or sanitizer report.
+# Exit 77 (skipped) when clang or its fuzzer runtime is missing.
+#   run_fuzz.sh OUT SOURCE_DIR [SECONDS]
+set -uo pipefail
+out=$1
+src=$2
+seconds=${3:-20}
+
+cxx=$(command -v clang++ || command -v clang++-14 || true)
+if [ -z "$cxx" ]; then
+  echo "SKIPPED: clang++ is not installed (Debian packages clang and libclang-rt-14-dev)"
+  exit 77
+fi
+mkdir -p "$out"
+probe="$out/probe.cpp"
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > "$probe"
+if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe" -o "$out/probe" 2>"$out/probe.log"; then
+  echo "SKIPPED: clang++ cannot link a fuzzer (is libclang-rt-14-dev installed?)"
+  cat "$out/probe.log"
+  exit 77
+fi
+
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -fno-omit-frame-pointer -I"$src/src")
+library=("$src/src/json/json.cpp" "$src/src/naming/naming.cpp" "$src/src/naming/decompose.cpp"
+         "$src/src/platform/win32/strings.cpp" "$src/src/platform/win32/codepage_tables.cpp"
+         "$src/src/platform/win32/errors.cpp" "$src/src/platform/win32/module.cpp")
+
+status=0
+for target in json naming; do
+  echo "== building ${target}_fuzz"
+  if ! "$cxx" "${flags[@]}" "$src/fuzz/${target}_fuzz.cpp" "${library[@]}" -lpthread -o "$out/${target}_fuzz"; then
+    echo "FAILED: ${target}_fuzz does not build"
+    status=1
+    continue
+  fi
+  work="$out/corpus-$target"
+  rm -rf "$work" "$out/artifacts-$target"
+  mkdir -p "$work" "$out/artifacts-$target"
+  echo "== running ${target}_fuzz for ${seconds}s"
+  log="$out/${target}_fuzz.log"
+  if (cd "$out" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "./${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
+      -dict="$src/fuzz/${target}.dict" -artifact_prefix="$out/artifacts-$target/" \
+      -print_final_stats=1 "$work" "$src/fuzz/corpus/$target" >"$log" 2>&1); then
+    grep -E '^(Done|stat::)' "$log"
+  else
+    tail -n 80 "$log"
+    echo "FAILED: ${target}_fuzz found a fault; see $out/artifacts-$target/ and $log"
+    status=1
+  fi
+done
+exit $status
