@@ -1,0 +1,217 @@
+// Internal pieces of the cloud-files layer shared by its source files.
+// Not for use outside src/platform/cldapi/.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/cldapi/cldapi.h"
+#include "platform/cldapi/fanotify_defs.h"
+
+namespace platform::cf {
+
+// The real permission bits of a dehydrated file while no provider is
+// connected (the file itself then has mode 0). Octal text, e.g. "644".
+inline constexpr const char* kRealMode = "user.nimbrel.mode";
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+inline HRESULT HrFromErrno(int err) { return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err)); }
+inline HRESULT HrFromWin32(DWORD code) { return HRESULT_FROM_WIN32(code); }
+
+// Lexically normalised absolute path, or "" for a relative or empty one.
+std::string NormalizePath(const std::string& path);
+
+// Whether path is root or lies below it (both normalised).
+bool PathIsInside(const std::string& path, const std::string& root);
+
+// The Linux path of a handle from CreateFileW, or "" for a bad handle.
+std::string HandlePath(HANDLE handle);
+
+// A real descriptor (O_RDONLY) on the item behind a handle from CreateFileW,
+// or -1 with errno set (EBADF for a bad handle).
+int OpenHandleItem(HANDLE handle);
+
+// Placeholder state read from an item's attributes.
+bool IsPlaceholder(int fd);
+bool IsHydrated(int fd);
+
+// Gives a dehydrated file the permission bits it should have: its real mode
+// while a provider is connected, mode 0 (real mode kept in kRealMode) while
+// none is. Hydrated files and folders are left alone.
+void ApplyDehydratedMode(int fd, bool connected);
+
+// ---------------------------------------------------------------------------
+// A connected sync root.
+
+// One waiting access: the permission event's descriptor (O_RDWR on the file)
+// and the process that waits.
+struct Waiter {
+  int fd = -1;
+  pid_t pid = 0;
+  int pidfd = -1;  // readable once the process has ended; -1 if it could not be opened
+  bool gone = false;
+};
+
+// One fetch request: all waiters of one file share it.
+struct Fetch {
+  ~Fetch();
+
+  CF_TRANSFER_KEY transferKey = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;  // the first waiter's event descriptor, kept for the data
+  std::string path;
+  std::string identity;
+  std::int64_t size = 0;
+  std::int64_t fileId = 0;
+  std::int64_t requiredOffset = 0;
+  std::int64_t requiredLength = 0;
+  CF_REQUEST_KEY requestKey = 0;
+
+  enum class State { Running, Done, Failed };
+  State state = State::Running;
+  bool cancelled = false;        // every waiting process went away
+  bool callbackReturned = false;
+  bool completing = false;       // all data written, being flushed
+  std::chrono::steady_clock::time_point lastActivity;
+  std::vector<Waiter> waiters;
+  std::vector<Waiter> deferred;  // arrived after the cancel; served by a new fetch
+  std::map<std::int64_t, std::int64_t> present;  // start -> end of written ranges
+  std::int64_t presentBytes = 0;
+  int writers = 0;               // CfExecute calls writing right now
+};
+
+class Connection {
+ public:
+  Connection(CF_CONNECTION_KEY key, std::string root, const CF_CALLBACK_REGISTRATION* table,
+             LPCVOID context);
+  ~Connection();
+
+  // Opens the fanotify groups, marks the tree and starts the threads.
+  HRESULT Start();
+  // Fails pending accesses, stops and joins every thread, withdraws the
+  // permission bits of dehydrated files and closes the groups.
+  void Stop();
+
+  void BeginStop() { stopping_ = true; }
+  bool stopping() const { return stopping_; }
+  CF_CONNECTION_KEY key() const { return key_; }
+  const std::string& root() const { return root_; }
+  uid_t ownerUid() const { return ownerUid_; }
+  gid_t ownerGid() const { return ownerGid_; }
+  bool InCallbackThread() const;
+
+  // Adds the pre-content mark to a dehydrated file (by descriptor).
+  void MarkDehydrated(int fd);
+  // Watches a folder for directory-entry events.
+  void WatchFolder(const std::string& path);
+
+  // Answers one permission event.
+  void Respond(int fd, std::uint32_t response);
+
+  // CfExecute TRANSFER_DATA for this connection.
+  HRESULT Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const void* buffer,
+                   std::int64_t offset, std::int64_t length);
+
+ private:
+  void ContentLoop();
+  void NotifyLoop();
+  void WorkerLoop();
+  void Post(std::function<void()> task);
+
+  void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
+                      std::uint64_t count);
+  void StartFetch(std::shared_ptr<Fetch> fetch);
+  void RunFetch(std::shared_ptr<Fetch> fetch);
+  void CompleteLocked(const std::shared_ptr<Fetch>& fetch);
+  void FailLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Fetch>& fetch, int err);
+  void CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
+                          std::chrono::steady_clock::time_point now);
+  void RaiseCancel(std::shared_ptr<Fetch> fetch);
+
+  void HandleNotifyEvent(const void* event, std::size_t length);
+  void WatchTree(const std::string& path, bool connected);
+  void Wake();
+  std::optional<std::string> ResolveDirHandle(const void* fidInfo);
+
+  CF_CALLBACK Callback(CF_CALLBACK_TYPE type) const;
+  void FillInfo(CF_CALLBACK_INFO& info, const std::u16string& path, const std::string& identity,
+                std::int64_t fileId, std::int64_t size, CF_TRANSFER_KEY transferKey,
+                CF_REQUEST_KEY requestKey) const;
+
+  const CF_CONNECTION_KEY key_;
+  const std::string root_;
+  const LPVOID context_;
+  std::unordered_map<DWORD, CF_CALLBACK> callbacks_;
+  uid_t ownerUid_ = 0;
+  gid_t ownerGid_ = 0;
+  std::int64_t rootFileId_ = 0;
+
+  int contentFd_ = -1;   // FAN_CLASS_PRE_CONTENT group
+  int notifyFd_ = -1;    // FAN_CLASS_NOTIF group with FAN_REPORT_DFID_NAME
+  int mountFd_ = -1;     // the root folder, for open_by_handle_at
+  int wakeFd_ = -1;      // eventfd: wakes the content thread (stop, waiter changes)
+  int notifyWakeFd_ = -1;  // eventfd: stops the notification thread
+  std::atomic<bool> contentStop_{false};
+  std::atomic<bool> queueStop_{false};
+
+  std::atomic<bool> stopping_{false};
+  std::thread contentThread_;
+  std::thread notifyThread_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> threadIds_;
+
+  std::mutex queueMutex_;
+  std::condition_variable queueCv_;
+  std::deque<std::function<void()>> queue_;
+
+  // Fetch table, keyed by inode and by transfer key; guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable writersCv_;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<Fetch>> byInode_;
+  std::unordered_map<CF_TRANSFER_KEY, std::shared_ptr<Fetch>> byTransfer_;
+
+  // Last known path of each watched folder, by its file handle bytes; the
+  // fallback for events about folders that are gone.
+  std::mutex folderMutex_;
+  std::unordered_map<std::string, std::string> folderPaths_;
+};
+
+// A new transfer key, unique in the process.
+CF_TRANSFER_KEY NextTransferKey();
+
+// The process-wide table of connections.
+std::shared_ptr<Connection> FindConnection(CF_CONNECTION_KEY key);
+// The connection whose root contains this normalised path, if any.
+std::shared_ptr<Connection> FindConnectionForPath(const std::string& path);
+
+}  // namespace platform::cf

@@ -1,0 +1,339 @@
+// Sync-root connections: the process-wide table, start and stop of a
+// connection's fanotify groups and threads, and the walks that mark a tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/cldapi/cf_internal.h"
+#include "platform/storage/sync_root_registry.h"
+#include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
+
+namespace platform::cf {
+
+namespace {
+
+constexpr std::size_t kWorkerThreads = 8;
+constexpr std::size_t kMaxCallbackTableEntries = 64;
+
+std::mutex g_tableMutex;
+std::map<CF_CONNECTION_KEY, std::shared_ptr<Connection>> g_connections;
+CF_CONNECTION_KEY g_nextKey = 1;
+
+// Serialises connects and disconnects, so that two of them for one folder
+// cannot interleave.
+std::mutex g_connectMutex;
+
+}  // namespace
+
+std::shared_ptr<Connection> FindConnection(CF_CONNECTION_KEY key) {
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  auto it = g_connections.find(key);
+  return it == g_connections.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Connection> FindConnectionForPath(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  for (const auto& [key, connection] : g_connections) {
+    if (!connection->stopping() && PathIsInside(path, connection->root())) return connection;
+  }
+  return nullptr;
+}
+
+Fetch::~Fetch() {
+  if (fd >= 0) ::close(fd);
+}
+
+Connection::Connection(CF_CONNECTION_KEY key, std::string root,
+                       const CF_CALLBACK_REGISTRATION* table, LPCVOID context)
+    : key_(key), root_(std::move(root)), context_(const_cast<LPVOID>(context)) {
+  for (std::size_t i = 0; table != nullptr && i < kMaxCallbackTableEntries; ++i) {
+    if (table[i].Type == CF_CALLBACK_TYPE_NONE) break;
+    if (table[i].Callback != nullptr) callbacks_[table[i].Type] = table[i].Callback;
+  }
+}
+
+Connection::~Connection() {
+  for (int* fd : {&contentFd_, &notifyFd_, &mountFd_, &wakeFd_, &notifyWakeFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+CF_CALLBACK Connection::Callback(CF_CALLBACK_TYPE type) const {
+  auto it = callbacks_.find(type);
+  return it == callbacks_.end() ? nullptr : it->second;
+}
+
+bool Connection::InCallbackThread() const {
+  auto self = std::this_thread::get_id();
+  return std::find(threadIds_.begin(), threadIds_.end(), self) != threadIds_.end();
+}
+
+void Connection::FillInfo(CF_CALLBACK_INFO& info, const std::u16string& path,
+                          const std::string& identity, std::int64_t fileId, std::int64_t size,
+                          CF_TRANSFER_KEY transferKey, CF_REQUEST_KEY requestKey) const {
+  static const WCHAR kEmpty[] = u"";
+  info = CF_CALLBACK_INFO{};
+  info.StructSize = sizeof(CF_CALLBACK_INFO);
+  info.ConnectionKey = key_;
+  info.CallbackContext = context_;
+  info.VolumeGuidName = kEmpty;
+  info.VolumeDosName = kEmpty;
+  info.SyncRootFileId.QuadPart = rootFileId_;
+  info.FileId.QuadPart = fileId;
+  info.FileSize.QuadPart = size;
+  info.FileIdentity = identity.empty() ? nullptr : identity.data();
+  info.FileIdentityLength = static_cast<DWORD>(identity.size());
+  info.NormalizedPath = path.c_str();
+  info.TransferKey = transferKey;
+  info.RequestKey = requestKey;
+}
+
+void Connection::Wake() {
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void Connection::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queueStop_) return;
+    queue_.push_back(std::move(task));
+  }
+  queueCv_.notify_one();
+}
+
+void Connection::WorkerLoop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      queueCv_.wait(lock, [&] { return queueStop_ || !queue_.empty(); });
+      if (queueStop_) return;  // queued work belongs to requests already answered
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void Connection::MarkDehydrated(int fd) {
+  ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr);
+}
+
+void Connection::WatchFolder(const std::string& path) {
+  constexpr std::uint64_t kMask = FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR |
+                                  FAN_EVENT_ON_CHILD;
+  if (::fanotify_mark(notifyFd_, FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW, kMask,
+                      AT_FDCWD, path.c_str()) != 0) {
+    return;
+  }
+  // Remember the folder's path under its handle: events about a folder that
+  // is gone can no longer be resolved through the handle.
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountId, 0) == 0) {
+    std::string keyBytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int));
+    keyBytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    folderPaths_[keyBytes] = path;
+  }
+}
+
+// Walks a folder tree: every folder is watched; every dehydrated file gets
+// the permission bits that match the connection state and, while connected,
+// the pre-content mark. Iterative, one pass, no per-entry lookups.
+void Connection::WatchTree(const std::string& top, bool connected) {
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    std::string folder = std::move(pending.back());
+    pending.pop_back();
+    if (connected) WatchFolder(folder);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      std::string path = folder + "/" + name;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        pending.push_back(std::move(path));
+      } else if (type == DT_REG) {
+        if (state::GetAttr(path, state::kPlaceholder).value_or("") != "1") continue;
+        if (state::GetAttr(path, state::kHydrated).value_or("") != "0") continue;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        if (connected) MarkDehydrated(fd.get());
+        ApplyDehydratedMode(fd.get(), connected);
+      }
+    }
+    ::closedir(dir);
+  }
+}
+
+HRESULT Connection::Start() {
+  struct stat st{};
+  if (::stat(root_.c_str(), &st) != 0) return HrFromErrno(errno);
+  ownerUid_ = st.st_uid;
+  ownerGid_ = st.st_gid;
+  rootFileId_ = static_cast<std::int64_t>(st.st_ino);
+
+  contentFd_ = ::fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK |
+                                   FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                               O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  if (contentFd_ < 0) return HrFromErrno(errno);
+  notifyFd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
+                                  FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (notifyFd_ < 0) return HrFromErrno(errno);
+  mountFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mountFd_ < 0) return HrFromErrno(errno);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  notifyWakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0 || notifyWakeFd_ < 0) return HrFromErrno(errno);
+
+  // A pre-content mark on a regular file proves the kernel and the file
+  // system support the events (Linux 6.14+, ext4/xfs/btrfs).
+  if (::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, mountFd_, nullptr) == 0) {
+    ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, mountFd_, nullptr);
+  } else if (errno == EINVAL || errno == EOPNOTSUPP) {
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
+
+  WatchTree(root_, true);
+
+  contentThread_ = std::thread([this] { ContentLoop(); });
+  notifyThread_ = std::thread([this] { NotifyLoop(); });
+  threadIds_.push_back(contentThread_.get_id());
+  threadIds_.push_back(notifyThread_.get_id());
+  for (std::size_t i = 0; i < kWorkerThreads; ++i) {
+    workers_.emplace_back([this] { WorkerLoop(); });
+    threadIds_.push_back(workers_.back().get_id());
+  }
+  return S_OK;
+}
+
+void Connection::Stop() {
+  stopping_ = true;
+  // Every pending access fails now; later blocks of those requests are
+  // refused, so running callbacks come to an end.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Fetch>> running;
+    for (auto& [transferKey, fetch] : byTransfer_) running.push_back(fetch);
+    for (auto& fetch : running) {
+      fetch->deferred.clear();
+      if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
+    }
+  }
+  if (notifyThread_.joinable()) {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(notifyWakeFd_, &one, sizeof one);
+    (void)ignored;
+    notifyThread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queueStop_ = true;
+    queue_.clear();
+  }
+  queueCv_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+
+  // Dehydrated files become unreadable for ordinary processes before the
+  // marks go away with the group.
+  WatchTree(root_, false);
+
+  if (contentThread_.joinable()) {
+    contentStop_ = true;
+    Wake();
+    contentThread_.join();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    byInode_.clear();
+    byTransfer_.clear();
+  }
+}
+
+}  // namespace platform::cf
+
+using namespace platform;
+using namespace platform::cf;
+
+HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* CallbackTable,
+                          LPCVOID CallbackContext, CF_CONNECT_FLAGS ConnectFlags,
+                          CF_CONNECTION_KEY* ConnectionKey) {
+  if (SyncRootPath == nullptr || CallbackTable == nullptr || ConnectionKey == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::string root = NormalizePath(ToLinuxPath(std::u16string_view(SyncRootPath)));
+  if (root.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) return HrFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  if (!storage::FindSyncRootByFolder(root)) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+  }
+
+  std::lock_guard<std::mutex> connectLock(g_connectMutex);
+  CF_CONNECTION_KEY key;
+  {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    for (const auto& [existingKey, connection] : g_connections) {
+      if (PathIsInside(root, connection->root()) || PathIsInside(connection->root(), root)) {
+        return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
+      }
+    }
+    key = g_nextKey++;
+  }
+  auto connection = std::make_shared<Connection>(key, root, CallbackTable, CallbackContext);
+  {
+    // Listed before the walk, so that placeholders created meanwhile get
+    // their marks; the walk marks every existing one.
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    g_connections[key] = connection;
+  }
+  HRESULT hr = connection->Start();
+  if (FAILED(hr)) {
+    connection->BeginStop();
+    connection->Stop();
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    g_connections.erase(key);
+    return hr;
+  }
+  *ConnectionKey = key;
+  return S_OK;
+}
+
+HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY ConnectionKey) {
+  std::lock_guard<std::mutex> connectLock(g_connectMutex);
+  auto connection = FindConnection(ConnectionKey);
+  if (!connection) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
+  if (connection->InCallbackThread()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+  // Stopping connections own no paths: placeholders created from now on are
+  // made for a disconnected root (mode 0 while dehydrated). The key stays
+  // valid for CfExecute until the callbacks have returned.
+  connection->BeginStop();
+  connection->Stop();
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  g_connections.erase(ConnectionKey);
+  return S_OK;
+}

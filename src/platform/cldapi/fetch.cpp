@@ -1,0 +1,443 @@
+// The pre-content event loop, the fetch table and the data transfer
+// (CfExecute). One content thread reads the permission events and watches
+// the waiting processes; FETCH_DATA and CANCEL_FETCH_DATA callbacks run on
+// the worker threads.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <climits>
+
+#include "platform/cldapi/cf_internal.h"
+#include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
+
+namespace platform::cf {
+
+namespace {
+
+// A fetch whose provider callback has returned without finishing it fails
+// after this long without a block, as the platform's own time-out does.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr int kPollMilliseconds = 1000;
+
+std::atomic<CF_TRANSFER_KEY> g_nextTransferKey{1};
+
+int OpenPidFd(pid_t pid, bool& gone) {
+  gone = false;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ESRCH) gone = true;
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+std::string FdPath(int fd) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink(proc.c_str(), path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+}  // namespace
+
+CF_TRANSFER_KEY NextTransferKey() { return g_nextTransferKey++; }
+
+void Connection::Respond(int fd, std::uint32_t response) {
+  fanotify_response answer{};
+  answer.fd = fd;
+  answer.response = response;
+  // ENOENT: the waiting process has gone and the kernel dropped the event.
+  ssize_t ignored = ::write(contentFd_, &answer, sizeof answer);
+  (void)ignored;
+}
+
+namespace {
+
+void ReleaseWaiters(Connection& connection, std::vector<Waiter>& waiters, std::uint32_t response,
+                    void (Connection::*respond)(int, std::uint32_t)) {
+  for (Waiter& waiter : waiters) {
+    (connection.*respond)(waiter.fd, response);
+    ::close(waiter.fd);
+    if (waiter.pidfd >= 0) ::close(waiter.pidfd);
+  }
+  waiters.clear();
+}
+
+}  // namespace
+
+void Connection::ContentLoop() {
+  alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({contentFd_, POLLIN, 0});
+    fds.push_back({wakeFd_, POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [transferKey, fetch] : byTransfer_) {
+        if (fetch->state != Fetch::State::Running || fetch->cancelled) continue;
+        for (const Waiter& waiter : fetch->waiters) {
+          if (waiter.pidfd >= 0) fds.push_back({waiter.pidfd, POLLIN, 0});
+        }
+      }
+    }
+    int ready = ::poll(fds.data(), fds.size(), kPollMilliseconds);
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+      (void)ignored;
+    }
+    const bool stop = contentStop_;
+    // Read every queued event; when stopping, this drains the queue (each
+    // event is denied) before the group is closed.
+    for (;;) {
+      ssize_t length = ::read(contentFd_, buffer, sizeof buffer);
+      if (length <= 0) break;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+        if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
+        if (!(event->mask & FAN_PRE_ACCESS)) {
+          ::close(event->fd);
+          continue;
+        }
+        std::uint64_t offset = 0, count = 0;
+        bool haveRange = false;
+        std::size_t pos = event->metadata_len;
+        while (pos + sizeof(fanotify_event_info_header) <= event->event_len) {
+          auto* header = reinterpret_cast<fanotify_event_info_header*>(
+              reinterpret_cast<char*>(event) + pos);
+          if (header->len == 0 || pos + header->len > event->event_len) break;
+          if (header->info_type == kInfoTypeRange && header->len >= sizeof(EventInfoRange)) {
+            auto* range = reinterpret_cast<EventInfoRange*>(header);
+            offset = range->offset;
+            count = range->count;
+            haveRange = true;
+          }
+          pos += header->len;
+        }
+        OnContentEvent(event->fd, event->pid, haveRange, offset, count);
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      for (auto& [transferKey, fetch] : byTransfer_) {
+        for (Waiter& waiter : fetch->waiters) {
+          // Checked again under the lock: the descriptor number may belong
+          // to a newer waiter by now.
+          if (waiter.pidfd == fds[i].fd && Readable(waiter.pidfd)) {
+            ::close(waiter.pidfd);
+            waiter.pidfd = -1;
+            waiter.gone = true;
+          }
+        }
+      }
+    }
+    CheckWaitersLocked(lock, std::chrono::steady_clock::now());
+    if (stop) return;
+  }
+}
+
+void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
+                                std::uint64_t count) {
+  if (stopping_ || contentStop_) {
+    Respond(fd, DenyWithErrno(EIO));
+    ::close(fd);
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Respond(fd, FAN_ALLOW);
+    ::close(fd);
+    return;
+  }
+  Waiter waiter;
+  waiter.fd = fd;
+  waiter.pid = pid;
+  waiter.pidfd = OpenPidFd(pid, waiter.gone);
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = byInode_.find({st.st_dev, st.st_ino});
+  if (it != byInode_.end()) {
+    // A second access of a file being fetched waits for the same fetch.
+    auto& fetch = it->second;
+    (fetch->cancelled ? fetch->deferred : fetch->waiters).push_back(waiter);
+    return;
+  }
+  std::vector<Waiter> single{waiter};
+  if (!IsPlaceholder(fd) || IsHydrated(fd) || st.st_size == 0) {
+    // A stale mark: the file's content is all there.
+    if (st.st_size == 0 && IsPlaceholder(fd)) state::SetAttr(fd, state::kHydrated, "1");
+    ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fd, nullptr);
+    ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
+    return;
+  }
+  auto fetch = std::make_shared<Fetch>();
+  fetch->transferKey = NextTransferKey();
+  fetch->dev = st.st_dev;
+  fetch->ino = st.st_ino;
+  fetch->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fetch->fd < 0) {
+    ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
+    return;
+  }
+  fetch->path = FdPath(fd);
+  fetch->identity = state::GetAttr(fd, state::kIdentity).value_or("");
+  fetch->size = st.st_size;
+  fetch->fileId = static_cast<std::int64_t>(st.st_ino);
+  fetch->requestKey = pid == ::getpid() ? 0 : 1;
+  if (haveRange && offset < static_cast<std::uint64_t>(st.st_size)) {
+    fetch->requiredOffset = static_cast<std::int64_t>(offset);
+    std::uint64_t rest = static_cast<std::uint64_t>(st.st_size) - offset;
+    fetch->requiredLength = static_cast<std::int64_t>(count < rest ? count : rest);
+  } else {
+    fetch->requiredOffset = 0;
+    fetch->requiredLength = st.st_size;
+  }
+  fetch->lastActivity = std::chrono::steady_clock::now();
+  fetch->waiters.push_back(waiter);
+  byInode_[{st.st_dev, st.st_ino}] = fetch;
+  byTransfer_[fetch->transferKey] = fetch;
+  Post([this, fetch] { RunFetch(fetch); });
+}
+
+void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
+  CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_FETCH_DATA);
+  if (callback != nullptr) {
+    const std::u16string path = FromLinuxPath(fetch->path);
+    CF_CALLBACK_INFO info;
+    FillInfo(info, path, fetch->identity, fetch->fileId, fetch->size, fetch->transferKey,
+             fetch->requestKey);
+    CF_CALLBACK_PARAMETERS params{};
+    params.ParamSize = sizeof(CF_CALLBACK_PARAMETERS);
+    params.FetchData.Flags = CF_CALLBACK_FETCH_DATA_FLAG_NONE;
+    params.FetchData.RequiredFileOffset.QuadPart = fetch->requiredOffset;
+    params.FetchData.RequiredLength.QuadPart = fetch->requiredLength;
+    // The whole file is asked for: the provider transfers whole files.
+    params.FetchData.OptionalFileOffset.QuadPart = 0;
+    params.FetchData.OptionalLength.QuadPart = fetch->size;
+    try {
+      callback(&info, &params);
+    } catch (...) {
+      // A callback's error must not end the worker; the request fails below
+      // or by its time-out.
+    }
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  fetch->callbackReturned = true;
+  fetch->lastActivity = std::chrono::steady_clock::now();
+  if (fetch->state == Fetch::State::Running && (callback == nullptr || fetch->cancelled)) {
+    FailLocked(lock, fetch, EIO);
+  }
+  Wake();
+}
+
+void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
+  state::SetAttr(fetch->fd, state::kHydrated, "1");
+  ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fetch->fd, nullptr);
+  fetch->state = Fetch::State::Done;
+  ReleaseWaiters(*this, fetch->waiters, FAN_ALLOW, &Connection::Respond);
+  ReleaseWaiters(*this, fetch->deferred, FAN_ALLOW, &Connection::Respond);
+  auto it = byInode_.find({fetch->dev, fetch->ino});
+  if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
+  byTransfer_.erase(fetch->transferKey);
+}
+
+void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Fetch>& fetch,
+                            int err) {
+  fetch->state = Fetch::State::Failed;
+  writersCv_.wait(lock, [&] { return fetch->writers == 0; });
+  // Never half-filled: whatever arrived is punched out again.
+  ::fallocate(fetch->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, fetch->size);
+  state::SetAttr(fetch->fd, state::kHydrated, "0");
+  ReleaseWaiters(*this, fetch->waiters, DenyWithErrno(err), &Connection::Respond);
+  auto it = byInode_.find({fetch->dev, fetch->ino});
+  if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
+  byTransfer_.erase(fetch->transferKey);
+  if (fetch->deferred.empty()) return;
+  if (stopping_) {
+    ReleaseWaiters(*this, fetch->deferred, DenyWithErrno(EIO), &Connection::Respond);
+    return;
+  }
+  // Accesses that arrived after the cancel get a fetch of their own.
+  auto next = std::make_shared<Fetch>();
+  next->transferKey = NextTransferKey();
+  next->dev = fetch->dev;
+  next->ino = fetch->ino;
+  next->fd = ::fcntl(fetch->deferred.front().fd, F_DUPFD_CLOEXEC, 0);
+  next->path = fetch->path;
+  next->identity = fetch->identity;
+  next->size = fetch->size;
+  next->fileId = fetch->fileId;
+  next->requestKey = fetch->deferred.front().pid == ::getpid() ? 0 : 1;
+  next->requiredOffset = 0;
+  next->requiredLength = fetch->size;
+  next->lastActivity = std::chrono::steady_clock::now();
+  next->waiters = std::move(fetch->deferred);
+  fetch->deferred.clear();
+  if (next->fd < 0) {
+    ReleaseWaiters(*this, next->waiters, DenyWithErrno(EIO), &Connection::Respond);
+    return;
+  }
+  byInode_[{next->dev, next->ino}] = next;
+  byTransfer_[next->transferKey] = next;
+  Post([this, next] { RunFetch(next); });
+}
+
+void Connection::CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
+                                    std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<Fetch>> fetches;
+  for (auto& [transferKey, fetch] : byTransfer_) fetches.push_back(fetch);
+  for (auto& fetch : fetches) {
+    if (fetch->state != Fetch::State::Running) continue;
+    if (!fetch->cancelled && !fetch->waiters.empty()) {
+      bool allGone = true;
+      for (const Waiter& waiter : fetch->waiters) allGone = allGone && waiter.gone;
+      if (allGone) {
+        fetch->cancelled = true;
+        RaiseCancel(fetch);
+        if (fetch->callbackReturned) {
+          FailLocked(lock, fetch, EIO);
+          continue;
+        }
+      }
+    }
+    if (fetch->callbackReturned && now - fetch->lastActivity > kIdleTimeout) {
+      FailLocked(lock, fetch, EIO);
+    }
+  }
+}
+
+void Connection::RaiseCancel(std::shared_ptr<Fetch> fetch) {
+  CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA);
+  if (callback == nullptr) return;
+  Post([this, fetch, callback] {
+    const std::u16string path = FromLinuxPath(fetch->path);
+    CF_CALLBACK_INFO info;
+    FillInfo(info, path, fetch->identity, fetch->fileId, fetch->size, fetch->transferKey,
+             fetch->requestKey);
+    CF_CALLBACK_PARAMETERS params{};
+    params.ParamSize = sizeof(CF_CALLBACK_PARAMETERS);
+    params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_ABORTED;
+    params.Cancel.FetchData.FileOffset.QuadPart = fetch->requiredOffset;
+    params.Cancel.FetchData.Length.QuadPart = fetch->requiredLength;
+    try {
+      callback(&info, &params);
+    } catch (...) {
+    }
+  });
+}
+
+HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const void* buffer,
+                             std::int64_t offset, std::int64_t length) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = byTransfer_.find(transferKey);
+  if (it == byTransfer_.end()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+  std::shared_ptr<Fetch> fetch = it->second;
+  if (fetch->state != Fetch::State::Running) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED);
+  }
+  if (status != STATUS_SUCCESS) {
+    FailLocked(lock, fetch, EIO);
+    return S_OK;
+  }
+  if (fetch->cancelled) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED);
+  if (offset < 0 || length < 0 || offset > fetch->size || length > fetch->size - offset) {
+    return E_INVALIDARG;
+  }
+  if (length > 0 && buffer == nullptr) return E_POINTER;
+  fetch->lastActivity = std::chrono::steady_clock::now();
+  if (length == 0) return S_OK;
+
+  ++fetch->writers;
+  lock.unlock();
+  int err = 0;
+  const char* data = static_cast<const char*>(buffer);
+  std::int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fetch->fd, data + done, static_cast<std::size_t>(length - done),
+                         offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += n;
+  }
+  lock.lock();
+  --fetch->writers;
+  writersCv_.notify_all();
+  if (err != 0) {
+    if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
+    return HrFromErrno(err);
+  }
+  if (fetch->state != Fetch::State::Running) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED);
+  }
+
+  // Merge [offset, offset + length) into the present ranges.
+  std::int64_t start = offset, end = offset + length;
+  auto next = fetch->present.upper_bound(start);
+  if (next != fetch->present.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second >= start) next = previous;
+  }
+  while (next != fetch->present.end() && next->first <= end) {
+    start = std::min(start, next->first);
+    end = std::max(end, next->second);
+    fetch->presentBytes -= next->second - next->first;
+    next = fetch->present.erase(next);
+  }
+  fetch->present[start] = end;
+  fetch->presentBytes += end - start;
+
+  if (fetch->presentBytes == fetch->size && !fetch->completing) {
+    // The data reaches the disk before the file is marked hydrated, so that
+    // a crash never leaves a hydrated mark over missing data.
+    fetch->completing = true;
+    ++fetch->writers;
+    lock.unlock();
+    ::fdatasync(fetch->fd);
+    lock.lock();
+    --fetch->writers;
+    writersCv_.notify_all();
+    if (fetch->state == Fetch::State::Running) CompleteLocked(fetch);
+  }
+  return S_OK;
+}
+
+}  // namespace platform::cf
+
+using namespace platform;
+using namespace platform::cf;
+
+HRESULT CfExecute(const CF_OPERATION_INFO* OpInfo, CF_OPERATION_PARAMETERS* OpParams) {
+  if (OpInfo == nullptr || OpParams == nullptr) return E_POINTER;
+  auto connection = FindConnection(OpInfo->ConnectionKey);
+  if (!connection) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
+  switch (OpInfo->Type) {
+    case CF_OPERATION_TYPE_TRANSFER_DATA:
+      return connection->Transfer(OpInfo->TransferKey, OpParams->TransferData.CompletionStatus,
+                                  OpParams->TransferData.Buffer,
+                                  OpParams->TransferData.Offset.QuadPart,
+                                  OpParams->TransferData.Length.QuadPart);
+    case CF_OPERATION_TYPE_ACK_DELETE:
+      // Linux reports deletions after the fact: there is nothing to let go on.
+      return S_OK;
+    default:
+      return E_INVALIDARG;
+  }
+}

@@ -1,0 +1,121 @@
+// Explicit hydration and dehydration of placeholders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/cldapi/cf_internal.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/item_state.h"
+
+namespace platform::cf {
+
+namespace {
+
+constexpr DWORD ERROR_CLOUD_FILE_UNSUCCESSFUL = 389;
+
+// Holds a write lease while the data is punched out: an open by another
+// process breaks it and waits, so nobody reads the file half-dehydrated.
+class Lease {
+ public:
+  explicit Lease(int fd) : fd_(fd) { held_ = ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0; }
+  ~Lease() {
+    if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+}  // namespace platform::cf
+
+using namespace platform;
+using namespace platform::cf;
+
+HRESULT CfHydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length,
+                             CF_HYDRATE_FLAGS HydrateFlags, LPOVERLAPPED Overlapped) {
+  if (Overlapped != nullptr || StartingOffset.QuadPart < 0 ||
+      (Length.QuadPart <= 0 && Length.QuadPart != -1)) {
+    return E_INVALIDARG;
+  }
+  UniqueFd fd(OpenHandleItem(FileHandle));
+  if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  if (!S_ISREG(st.st_mode) || IsHydrated(fd.get()) || st.st_size == 0) return S_OK;
+  if (!FindConnectionForPath(NormalizePath(HandlePath(FileHandle)))) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
+  }
+  // A read raises the pre-content event; the connection's workers serve it
+  // like any other access and the read returns once the whole file is in.
+  char byte;
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return errno == EIO ? HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_UNSUCCESSFUL) : HrFromErrno(errno);
+  }
+  return IsHydrated(fd.get()) ? S_OK : HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_UNSUCCESSFUL);
+}
+
+HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
+                               LARGE_INTEGER Length, CF_DEHYDRATE_FLAGS DehydrateFlags,
+                               LPOVERLAPPED Overlapped) {
+  if (Overlapped != nullptr || StartingOffset.QuadPart != 0 ||
+      (Length.QuadPart <= 0 && Length.QuadPart != -1)) {
+    return E_INVALIDARG;
+  }
+  const std::string path = NormalizePath(HandlePath(FileHandle));
+  if (path.empty()) return E_HANDLE;
+  // Our own descriptor, opened for writing (the punch needs it); the lease
+  // on it is refused while any other descriptor for reading or writing is
+  // open anywhere.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return HrFromErrno(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  if (!S_ISREG(st.st_mode)) return S_OK;
+  if (!IsHydrated(fd.get())) return S_OK;
+  if (state::GetAttr(fd.get(), state::kInSync).value_or("") != "1") {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+  }
+
+  // The caller's own handle may be a readable descriptor; it does not count
+  // as another process holding the file open.
+  int callerFd = -1;
+  if (auto* handle = platform::AsFileHandle(FileHandle)) {
+    int flags = handle->fd >= 0 ? ::fcntl(handle->fd, F_GETFL) : -1;
+    if (flags >= 0 && !(flags & O_PATH) && (flags & O_ACCMODE) == O_RDONLY) callerFd = handle->fd;
+  }
+  std::optional<Lease> lease;
+  if (callerFd >= 0) {
+    // Checked through the caller's descriptor, then given back: our own
+    // write descriptor would break a lease held on it.
+    Lease check(callerFd);
+    if (!check.held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+  } else {
+    lease.emplace(fd.get());
+    if (!lease->held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+  }
+
+  auto connection = FindConnectionForPath(path);
+  // Marked dehydrated first: a reader that comes in between finds the file
+  // in the fetch path, not half-punched content.
+  if (!state::SetAttr(fd.get(), state::kHydrated, "0")) return HrFromErrno(errno);
+  if (connection) connection->MarkDehydrated(fd.get());
+  if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+    int err = errno;
+    state::SetAttr(fd.get(), state::kHydrated, "1");
+    return HrFromErrno(err);
+  }
+  ApplyDehydratedMode(fd.get(), connection != nullptr);
+  return S_OK;
+}

@@ -1,0 +1,394 @@
+// Placeholder creation, conversion, update, in-sync state and the standard
+// placeholder record.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/cldapi/cf_internal.h"
+#include "platform/storage/sync_root_registry.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
+
+namespace platform::cf {
+
+namespace {
+
+constexpr DWORD kMaxIdentityLength = 4096;  // the platform's limit for file identities
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+
+}  // namespace
+
+// Handles opened without access rights carry an O_PATH descriptor, which has
+// no extended attributes; the item is opened again through /proc/self/fd,
+// which also follows renames.
+int OpenHandleItem(HANDLE handle) {
+  FileHandle* file = AsFileHandle(handle);
+  if (file == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (file->fd >= 0) {
+    std::string proc = "/proc/self/fd/" + std::to_string(file->fd);
+    int fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return ::open(file->path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+namespace {
+
+std::string TicksText(LONGLONG ticks) { return std::to_string(static_cast<unsigned long long>(ticks)); }
+
+timespec TicksToTimespec(LONGLONG ticks) {
+  timespec ts{};
+  if (ticks <= 0) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  LONGLONG unixTicks = ticks - kFileTimeUnixEpoch;
+  LONGLONG seconds = unixTicks / 10000000LL;
+  LONGLONG rest = unixTicks % 10000000LL;
+  if (rest < 0) {
+    rest += 10000000LL;
+    seconds -= 1;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+void ApplyTimes(int fd, const FILE_BASIC_INFO& info) {
+  timespec times[2] = {TicksToTimespec(info.LastAccessTime.QuadPart),
+                       TicksToTimespec(info.LastWriteTime.QuadPart)};
+  if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) ::futimens(fd, times);
+}
+
+// Who new items belong to: the owner of the sync-root folder, else of the
+// base directory.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+Owner OwnerFor(const std::string& base, int baseFd) {
+  if (auto connection = FindConnectionForPath(base)) {
+    return {connection->ownerUid(), connection->ownerGid()};
+  }
+  struct stat st{};
+  if (auto record = storage::FindSyncRootContaining(base)) {
+    if (::stat(record->folder.c_str(), &st) == 0) return {st.st_uid, st.st_gid};
+  }
+  if (::fstat(baseFd, &st) == 0) return {st.st_uid, st.st_gid};
+  return {0, 0};
+}
+
+bool ValidRelativeName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool WriteCommonState(int fd, const void* identity, DWORD identityLength, bool inSync,
+                      LONGLONG creationTicks, bool hydrated) {
+  using namespace platform::state;
+  std::string id(static_cast<const char*>(identity), identity ? identityLength : 0);
+  if (!SetAttr(fd, kPlaceholder, "1")) return false;
+  if (!SetAttr(fd, kIdentity, id)) return false;
+  if (!SetAttr(fd, kInSync, inSync ? "1" : "0")) return false;
+  if (!SetAttr(fd, kHydrated, hydrated ? "1" : "0")) return false;
+  if (creationTicks > 0 && !SetAttr(fd, kCreationTime, TicksText(creationTicks))) return false;
+  return true;
+}
+
+HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
+                  const std::shared_ptr<Connection>& connection, CF_PLACEHOLDER_CREATE_INFO& entry) {
+  if (entry.RelativeFileName == nullptr) return E_INVALIDARG;
+  std::string name = ToLinuxPath(std::u16string_view(entry.RelativeFileName));
+  if (!ValidRelativeName(name)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  if (entry.FileIdentityLength > kMaxIdentityLength ||
+      (entry.FileIdentity == nullptr && entry.FileIdentityLength != 0)) {
+    return E_INVALIDARG;
+  }
+  const FILE_BASIC_INFO& basic = entry.FsMetadata.BasicInfo;
+  const bool inSync = (entry.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0;
+  const std::string fullPath = basePath + "/" + name;
+
+  if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (::mkdirat(baseFd, name.c_str(), kFolderMode) != 0) return HrFromErrno(errno);
+    UniqueFd fd(::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool ok = fd.get() >= 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
+              ::fchmod(fd.get(), kFolderMode) == 0 &&
+              WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
+                               basic.CreationTime.QuadPart, true);
+    if (!ok) {
+      int err = errno;
+      ::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
+      return HrFromErrno(err);
+    }
+    ApplyTimes(fd.get(), basic);
+    if (connection) connection->WatchFolder(fullPath);
+    return S_OK;
+  }
+
+  const LONGLONG size = entry.FsMetadata.FileSize.QuadPart;
+  if (size < 0) return E_INVALIDARG;
+  UniqueFd fd(::openat(baseFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kFileMode));
+  if (fd.get() < 0) return HrFromErrno(errno);
+  const bool hydrated = size == 0;  // nothing to fetch for an empty file
+  bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
+            WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
+                             basic.CreationTime.QuadPart, hydrated);
+  if (ok && !hydrated) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(kFileMode));
+    ok = state::SetAttr(fd.get(), kRealMode, mode);
+    if (ok) ApplyDehydratedMode(fd.get(), connection != nullptr);
+  }
+  if (!ok) {
+    int err = errno;
+    ::unlinkat(baseFd, name.c_str(), 0);
+    return HrFromErrno(err);
+  }
+  ApplyTimes(fd.get(), basic);
+  if (connection && !hydrated) connection->MarkDehydrated(fd.get());
+  return S_OK;
+}
+
+}  // namespace
+
+std::string NormalizePath(const std::string& path) {
+  auto normal = storage::NormalizeAbsolutePath(path);
+  return normal ? *normal : std::string();
+}
+
+bool PathIsInside(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+          path[root.size()] == '/');
+}
+
+std::string HandlePath(HANDLE handle) {
+  FileHandle* file = AsFileHandle(handle);
+  return file ? file->path : std::string();
+}
+
+bool IsPlaceholder(int fd) { return state::GetAttr(fd, state::kPlaceholder).value_or("") == "1"; }
+
+bool IsHydrated(int fd) { return state::GetAttr(fd, state::kHydrated).value_or("") != "0"; }
+
+void ApplyDehydratedMode(int fd, bool connected) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto stored = state::GetAttr(fd, kRealMode);
+  mode_t real = st.st_mode & 07777;
+  if (stored) {
+    real = static_cast<mode_t>(std::strtoul(stored->c_str(), nullptr, 8) & 07777);
+  } else if (real != 0) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(real));
+    state::SetAttr(fd, kRealMode, text);
+  }
+  mode_t wanted = connected ? real : 0;
+  if ((st.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
+}
+
+}  // namespace platform::cf
+
+using namespace platform;
+using namespace platform::cf;
+
+HRESULT CfCreatePlaceholders(LPCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_INFO* PlaceholderArray,
+                             DWORD PlaceholderCount, CF_CREATE_FLAGS CreateFlags,
+                             PDWORD EntriesProcessed) {
+  if (EntriesProcessed) *EntriesProcessed = 0;
+  if (BaseDirectoryPath == nullptr || (PlaceholderArray == nullptr && PlaceholderCount != 0)) {
+    return E_INVALIDARG;
+  }
+  std::string base = NormalizePath(ToLinuxPath(std::u16string_view(BaseDirectoryPath)));
+  if (base.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (baseFd.get() < 0) {
+    HRESULT hr = errno == ENOENT ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : HrFromErrno(errno);
+    for (DWORD i = 0; i < PlaceholderCount; ++i) PlaceholderArray[i].Result = hr;
+    return hr;
+  }
+  const Owner owner = OwnerFor(base, baseFd.get());
+  const auto connection = FindConnectionForPath(base);
+  HRESULT first = S_OK;
+  for (DWORD i = 0; i < PlaceholderCount; ++i) {
+    CF_PLACEHOLDER_CREATE_INFO& entry = PlaceholderArray[i];
+    entry.CreateUsn = 0;
+    entry.Result = CreateOne(baseFd.get(), base, owner, connection, entry);
+    if (EntriesProcessed) *EntriesProcessed = i + 1;
+    if (FAILED(entry.Result)) {
+      if (SUCCEEDED(first)) first = entry.Result;
+      if (CreateFlags & CF_CREATE_FLAG_STOP_ON_ERROR) break;
+    }
+  }
+  return first;
+}
+
+HRESULT CfConvertToPlaceholder(HANDLE FileHandle, LPCVOID FileIdentity, DWORD FileIdentityLength,
+                               CF_CONVERT_FLAGS ConvertFlags, USN* ConvertUsn,
+                               LPOVERLAPPED Overlapped) {
+  if (ConvertUsn) *ConvertUsn = 0;
+  if (Overlapped != nullptr || FileIdentityLength > kMaxIdentityLength ||
+      (FileIdentity == nullptr && FileIdentityLength != 0)) {
+    return E_INVALIDARG;
+  }
+  UniqueFd fd(OpenHandleItem(FileHandle));
+  if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  if (IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+  std::string path = NormalizePath(HandlePath(FileHandle));
+  if (!FindConnectionForPath(path) && !storage::FindSyncRootContaining(path)) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+  }
+  // The item keeps its data: it is a hydrated placeholder.
+  if (!WriteCommonState(fd.get(), FileIdentity, FileIdentityLength,
+                        (ConvertFlags & CF_CONVERT_FLAG_MARK_IN_SYNC) != 0, 0, true)) {
+    return HrFromErrno(errno);
+  }
+  if (!state::GetAttr(fd.get(), state::kCreationTime)) {
+    state::SetAttr(fd.get(), state::kCreationTime,
+                   std::to_string(UnixToTicks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)));
+  }
+  return S_OK;
+}
+
+HRESULT CfUpdatePlaceholder(HANDLE FileHandle, const CF_FS_METADATA* FsMetadata,
+                            LPCVOID FileIdentity, DWORD FileIdentityLength,
+                            const CF_FILE_RANGE* DehydrateRangeArray, DWORD DehydrateRangeCount,
+                            CF_UPDATE_FLAGS UpdateFlags, USN* UpdateUsn, LPOVERLAPPED Overlapped) {
+  if (UpdateUsn) *UpdateUsn = 0;
+  if (Overlapped != nullptr || FileIdentityLength > kMaxIdentityLength ||
+      (FileIdentity == nullptr && FileIdentityLength != 0)) {
+    return E_INVALIDARG;
+  }
+  if (DehydrateRangeCount != 0 || DehydrateRangeArray != nullptr ||
+      (UpdateFlags & CF_UPDATE_FLAG_DEHYDRATE)) {
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
+  if ((UpdateFlags & CF_UPDATE_FLAG_MARK_IN_SYNC) && (UpdateFlags & CF_UPDATE_FLAG_CLEAR_IN_SYNC)) {
+    return E_INVALIDARG;
+  }
+  UniqueFd fd(OpenHandleItem(FileHandle));
+  if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
+  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  if (UpdateFlags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) {
+    if (!state::SetAttr(fd.get(), state::kIdentity, std::string())) return HrFromErrno(errno);
+  } else if (FileIdentity != nullptr && FileIdentityLength != 0) {
+    std::string id(static_cast<const char*>(FileIdentity), FileIdentityLength);
+    if (!state::SetAttr(fd.get(), state::kIdentity, id)) return HrFromErrno(errno);
+  }
+  if (FsMetadata != nullptr) {
+    if (FsMetadata->BasicInfo.CreationTime.QuadPart > 0) {
+      state::SetAttr(fd.get(), state::kCreationTime,
+                     TicksText(FsMetadata->BasicInfo.CreationTime.QuadPart));
+    }
+    ApplyTimes(fd.get(), FsMetadata->BasicInfo);
+  }
+  if (UpdateFlags & CF_UPDATE_FLAG_MARK_IN_SYNC) {
+    if (!state::SetAttr(fd.get(), state::kInSync, "1")) return HrFromErrno(errno);
+  } else if (UpdateFlags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) {
+    if (!state::SetAttr(fd.get(), state::kInSync, "0")) return HrFromErrno(errno);
+  }
+  return S_OK;
+}
+
+HRESULT CfSetInSyncState(HANDLE FileHandle, CF_IN_SYNC_STATE InSyncState,
+                         CF_SET_IN_SYNC_FLAGS InSyncFlags, USN* InSyncUsn) {
+  if (InSyncUsn) *InSyncUsn = 0;
+  if (InSyncState != CF_IN_SYNC_STATE_IN_SYNC && InSyncState != CF_IN_SYNC_STATE_NOT_IN_SYNC) {
+    return E_INVALIDARG;
+  }
+  UniqueFd fd(OpenHandleItem(FileHandle));
+  if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
+  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  const char* value = InSyncState == CF_IN_SYNC_STATE_IN_SYNC ? "1" : "0";
+  if (!state::SetAttr(fd.get(), state::kInSync, value)) return HrFromErrno(errno);
+  return S_OK;
+}
+
+HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoClass,
+                             PVOID InfoBuffer, DWORD InfoBufferLength, PDWORD ReturnedLength) {
+  if (ReturnedLength) *ReturnedLength = 0;
+  if (InfoClass != CF_PLACEHOLDER_INFO_STANDARD) return E_NOTIMPL;
+  if (InfoBuffer == nullptr) return E_POINTER;
+  UniqueFd fd(OpenHandleItem(FileHandle));
+  if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
+  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+
+  constexpr DWORD kFixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
+  if (InfoBufferLength < kFixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+
+  const std::string identity = state::GetAttr(fd.get(), state::kIdentity).value_or("");
+  const bool inSync = state::GetAttr(fd.get(), state::kInSync).value_or("") == "1";
+  const std::string pin = state::GetAttr(fd.get(), state::kPin).value_or("");
+  LONGLONG onDisk = 0;
+  if (S_ISREG(st.st_mode)) {
+    if (IsHydrated(fd.get())) {
+      onDisk = st.st_size;
+    } else {
+      // Partly present data (a fetch under way) counts by its blocks.
+      LONGLONG blocks = static_cast<LONGLONG>(st.st_blocks) * 512;
+      onDisk = blocks < st.st_size ? blocks : st.st_size;
+    }
+  }
+  LONGLONG rootId = 0;
+  std::string path = NormalizePath(HandlePath(FileHandle));
+  if (auto connection = FindConnectionForPath(path)) {
+    struct stat rootSt{};
+    if (::stat(connection->root().c_str(), &rootSt) == 0) rootId = static_cast<LONGLONG>(rootSt.st_ino);
+  } else if (auto record = storage::FindSyncRootContaining(path)) {
+    struct stat rootSt{};
+    if (::stat(record->folder.c_str(), &rootSt) == 0) rootId = static_cast<LONGLONG>(rootSt.st_ino);
+  }
+
+  CF_PLACEHOLDER_STANDARD_INFO info{};
+  info.OnDiskDataSize.QuadPart = onDisk;
+  info.ValidatedDataSize.QuadPart = onDisk;
+  info.ModifiedDataSize.QuadPart = inSync ? 0 : onDisk;
+  info.PropertiesSize.QuadPart = 0;
+  info.PinState = pin == "pinned"     ? CF_PIN_STATE_PINNED
+                  : pin == "unpinned" ? CF_PIN_STATE_UNPINNED
+                                      : CF_PIN_STATE_UNSPECIFIED;
+  info.InSyncState = inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  info.FileId.QuadPart = static_cast<LONGLONG>(st.st_ino);
+  info.SyncRootFileId.QuadPart = rootId;
+  info.FileIdentityLength = static_cast<ULONG>(identity.size());
+  std::memcpy(InfoBuffer, &info, kFixed);
+
+  const DWORD room = InfoBufferLength - kFixed;
+  const DWORD copied = identity.size() < room ? static_cast<DWORD>(identity.size()) : room;
+  std::memcpy(static_cast<BYTE*>(InfoBuffer) + kFixed, identity.data(), copied);
+  if (ReturnedLength) *ReturnedLength = kFixed + copied;
+  if (copied < identity.size()) return HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+  return S_OK;
+}
+
+void CfCloseHandle(HANDLE FileHandle) {
+  if (FileHandle == nullptr || FileHandle == INVALID_HANDLE_VALUE) return;
+  if (AsFileHandle(FileHandle) == nullptr) return;
+  delete static_cast<HandleObject*>(FileHandle);
+}
