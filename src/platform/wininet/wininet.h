@@ -42,6 +42,9 @@ constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
 constexpr DWORD ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr DWORD ERROR_FTP_DROPPED = 12111;
 constexpr DWORD ERROR_FTP_NO_PASSIVE_MODE = 12112;
+// WinINet's code for a reply that cannot be parsed; this layer also uses it
+// for FTP replies that carry no reply code or exceed the line bounds.
+constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 
 HINTERNET InternetOpenW(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,
                         DWORD flags);

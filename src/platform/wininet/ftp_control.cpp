@@ -1,0 +1,181 @@
+#include "platform/wininet/ftp_control.h"
+
+#include <algorithm>
+
+#include "platform/win32/errors.h"
+#include "platform/wininet/ftp_error.h"
+#include "platform/wininet/ftp_timeouts.h"
+#include "platform/wininet/wininet.h"
+
+namespace platform::ftp {
+
+namespace {
+
+thread_local LastResponse tLastResponse;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "123 text", "123-text" or a bare "123".
+bool ParseCode(const std::string& line, int* code, bool* more) {
+  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) {
+    return false;
+  }
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return false;
+  *code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  *more = line.size() > 3 && line[3] == '-';
+  return *code >= 100 && *code < 600;
+}
+
+}  // namespace
+
+const LastResponse& ThreadLastResponse() { return tLastResponse; }
+
+void SetThreadLastResponse(DWORD code, std::string text) {
+  tLastResponse.code = code;
+  tLastResponse.text = std::move(text);
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void ControlConnection::Connect(const std::string& host, std::uint16_t port) {
+  socket_ = Socket::ConnectHost(host, port, CurrentTimeouts().connectMs);
+  Reply greeting = ReadReply();
+  while (greeting.kind() == 1) greeting = ReadReply();  // "120 ready in nnn minutes"
+  if (greeting.kind() != 2) {
+    broken_ = true;
+    throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "the server refused the session");
+  }
+}
+
+void ControlConnection::Login(const std::string& user, const std::string& password) {
+  Reply reply = Command("USER " + user);
+  if (reply.code == 331) {
+    reply = Command("PASS " + password);
+  }
+  if (reply.kind() != 2) {
+    throw FtpError(ERROR_INTERNET_LOGIN_FAILURE, "the server refused the login");
+  }
+}
+
+void ControlConnection::Prepare() {
+  Reply feat = Command("FEAT");
+  if (feat.code == 211) {
+    // Feature lines start with a blank; MLST support also covers MLSD.
+    for (std::size_t i = 1; i + 1 < feat.lines.size(); ++i) {
+      std::string word;
+      for (char c : feat.lines[i]) {
+        if (c == ' ' && word.empty()) continue;
+        if (c == ' ' || c == ';') break;
+        word.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+      }
+      if (word == "MLST" || word == "MLSD") mlsd_ = true;
+    }
+  }
+  SetType('I');
+}
+
+void ControlConnection::SetType(char type) {
+  if (type_ == type) return;
+  Reply reply = Command(std::string("TYPE ") + type);
+  if (reply.kind() != 2) {
+    throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the transfer type");
+  }
+  type_ = type;
+}
+
+void ControlConnection::Quit() {
+  if (broken_ || !socket_.valid()) return;
+  try {
+    Send("QUIT");
+    // A short wait: the answer changes nothing, the server may not send one.
+    char c[512];
+    socket_.Receive(c, sizeof c, std::min(CurrentTimeouts().replyMs, 2000));
+  } catch (const FtpError&) {
+  }
+  socket_.Close();
+}
+
+void ControlConnection::Send(std::string_view line) {
+  if (HasLineBreak(line)) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
+  if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
+  std::string data(line);
+  data += "\r\n";
+  try {
+    socket_.SendAll(data.data(), data.size(), CurrentTimeouts().replyMs);
+  } catch (const FtpError&) {
+    broken_ = true;
+    throw;
+  }
+}
+
+Reply ControlConnection::Command(std::string_view line) {
+  Send(line);
+  return ReadReply();
+}
+
+void ControlConnection::FillBuffer() {
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[16384];
+  std::size_t n = socket_.Receive(chunk, sizeof chunk, CurrentTimeouts().replyMs);
+  if (n == 0) {
+    throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "the server closed the connection");
+  }
+  buffer_.append(chunk, n);
+}
+
+std::string ControlConnection::ReadLine() {
+  for (;;) {
+    std::size_t lf = buffer_.find('\n', pos_);
+    if (lf != std::string::npos) {
+      if (lf - pos_ > kMaxReplyLine) break;
+      std::string line = buffer_.substr(pos_, lf - pos_);
+      pos_ = lf + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buffer_.size() - pos_ > kMaxReplyLine) break;
+    FillBuffer();
+  }
+  throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a reply line from the server is too long");
+}
+
+Reply ControlConnection::ReadReply() {
+  if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
+  try {
+    Reply reply;
+    bool more = false;
+    std::string first = ReadLine();
+    if (!ParseCode(first, &reply.code, &more)) {
+      throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "the server sent no reply code");
+    }
+    reply.lines.push_back(std::move(first));
+    while (more) {
+      if (reply.lines.size() >= kMaxReplyLines) {
+        throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a reply from the server is too long");
+      }
+      std::string line = ReadLine();
+      int code = 0;
+      bool lineMore = false;
+      // Only "<same code><blank>" ends it; other lines are free text.
+      if (ParseCode(line, &code, &lineMore) && code == reply.code && !lineMore) more = false;
+      reply.lines.push_back(std::move(line));
+    }
+    std::string text;
+    for (const std::string& l : reply.lines) text += l + "\r\n";
+    SetThreadLastResponse(static_cast<DWORD>(reply.code), std::move(text));
+    return reply;
+  } catch (const FtpError&) {
+    broken_ = true;
+    socket_.Close();
+    throw;
+  }
+}
+
+}  // namespace platform::ftp

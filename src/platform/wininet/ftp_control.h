@@ -1,0 +1,89 @@
+// The FTP control connection: connect, greeting, login, FEAT, commands and
+// RFC 959 replies (single-line "123 text" and multi-line "123-" ... "123 ").
+//
+// Every reply line is bounded (kMaxReplyLine bytes) and so is a multi-line
+// reply (kMaxReplyLines lines); a longer reply, a line without a reply code,
+// a closed connection or a silence past the reply time-out throws FtpError
+// and leaves the connection broken: later commands fail at once with
+// ERROR_FTP_DROPPED. Each reply read becomes the thread's last response
+// (InternetGetLastResponseInfoW). Commands are never recorded anywhere, so
+// the password sent with PASS appears in no text the layer keeps.
+//
+// One thread uses a connection at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/types.h"
+#include "platform/wininet/ftp_socket.h"
+
+namespace platform::ftp {
+
+constexpr std::size_t kMaxReplyLine = 8192;
+constexpr std::size_t kMaxReplyLines = 4096;
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;  // without CR LF
+  int kind() const { return code / 100; }  // 1 preliminary .. 5 permanent error
+};
+
+// The thread's last server reply, as InternetGetLastResponseInfoW gives it:
+// the reply's lines, each ending in CR LF.
+struct LastResponse {
+  DWORD code = 0;
+  std::string text;
+};
+const LastResponse& ThreadLastResponse();
+void SetThreadLastResponse(DWORD code, std::string text);
+
+class ControlConnection {
+ public:
+  // Connects and reads the greeting. Throws FtpError:
+  // ERROR_INTERNET_NAME_NOT_RESOLVED / CANNOT_CONNECT / TIMEOUT, or
+  // CANNOT_CONNECT when the server greets with an error (e.g. 421).
+  void Connect(const std::string& host, std::uint16_t port);
+  // USER/PASS; ERROR_INTERNET_LOGIN_FAILURE when the server refuses.
+  void Login(const std::string& user, const std::string& password);
+  // FEAT (MLSD/MLST support) and TYPE I.
+  void Prepare();
+  // Polite end: QUIT and a short wait for its reply; never throws.
+  void Quit();
+
+  // Sends one command line. Refuses (ERROR_INVALID_PARAMETER) a line holding
+  // CR, LF or NUL, before anything is sent.
+  void Send(std::string_view line);
+  Reply ReadReply();
+  // Send + ReadReply, skipping nothing.
+  Reply Command(std::string_view line);
+  // Sets the transfer type ('I' or 'A') unless it is set already.
+  void SetType(char type);
+
+  bool broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  bool hasMlsd() const { return mlsd_; }
+  bool epsvRefused() const { return epsvRefused_; }
+  void SetEpsvRefused() { epsvRefused_ = true; }
+  const Socket& socket() const { return socket_; }
+
+ private:
+  std::string ReadLine();
+  void FillBuffer();
+
+  Socket socket_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool broken_ = false;
+  bool mlsd_ = false;
+  bool epsvRefused_ = false;
+  char type_ = 0;
+};
+
+// True when the text holds CR, LF or NUL (never allowed in a command).
+bool HasLineBreak(std::string_view text);
+
+}  // namespace platform::ftp

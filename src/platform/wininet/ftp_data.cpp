@@ -1,0 +1,166 @@
+#include "platform/wininet/ftp_data.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/wininet/ftp_error.h"
+#include "platform/wininet/ftp_timeouts.h"
+#include "platform/wininet/wininet.h"
+
+namespace platform::ftp {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+Socket ConnectToPeerPort(const ControlConnection& control, int port) {
+  sockaddr_storage address = control.socket().peer();
+  socklen_t length = control.socket().peerLength();
+  if (address.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<std::uint16_t>(port));
+  } else if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port =
+        htons(static_cast<std::uint16_t>(port));
+  } else {
+    throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "unknown address family");
+  }
+  return Socket::ConnectAddress(address, length, CurrentTimeouts().connectMs);
+}
+
+std::string Joined(const Reply& reply) {
+  std::string text;
+  for (const std::string& line : reply.lines) text += line;
+  return text;
+}
+
+}  // namespace
+
+int ParseEpsvPort(std::string_view text) {
+  auto open = text.find('(');
+  if (open == std::string_view::npos || open + 4 >= text.size()) return 0;
+  // "(<d><d><d>port<d>)", the delimiter is any printable character.
+  char d = text[open + 1];
+  if (text[open + 2] != d || text[open + 3] != d) return 0;
+  std::size_t i = open + 4;
+  long port = 0;
+  std::size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6) {
+    port = port * 10 + (text[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || i >= text.size() || text[i] != d) return 0;
+  return (port > 0 && port <= 65535) ? static_cast<int>(port) : 0;
+}
+
+int ParsePasvPort(std::string_view text) {
+  // Six numbers separated by commas; the first digit after the reply code
+  // starts them (some servers omit the parentheses).
+  std::size_t i = text.size() > 3 ? 3 : text.size();
+  while (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) ++i;
+  long numbers[6];
+  for (int n = 0; n < 6; ++n) {
+    long value = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return 0;
+    numbers[n] = value;
+    if (n < 5) {
+      if (i >= text.size() || text[i] != ',') return 0;
+      ++i;
+    }
+  }
+  long port = numbers[4] * 256 + numbers[5];
+  return port > 0 ? static_cast<int>(port) : 0;
+}
+
+Socket OpenPassive(ControlConnection& control) {
+  if (!control.epsvRefused()) {
+    Reply reply = control.Command("EPSV");
+    if (reply.code == 229) {
+      int port = ParseEpsvPort(Joined(reply));
+      if (port == 0) {
+        throw FtpError(ERROR_FTP_NO_PASSIVE_MODE, "unreadable passive-mode reply");
+      }
+      return ConnectToPeerPort(control, port);
+    }
+    control.SetEpsvRefused();
+  }
+  Reply reply = control.Command("PASV");
+  int port = reply.code == 227 ? ParsePasvPort(Joined(reply)) : 0;
+  if (port == 0) throw FtpError(ERROR_FTP_NO_PASSIVE_MODE, "the server offers no passive mode");
+  return ConnectToPeerPort(control, port);
+}
+
+DataReader::DataReader(Socket socket) : socket_(std::move(socket)), buffer_(kBufferSize) {}
+
+bool DataReader::Fill() {
+  if (end_) return false;
+  pos_ = 0;
+  size_ = socket_.Receive(buffer_.data(), buffer_.size(), CurrentTimeouts().dataMs);
+  if (size_ == 0) end_ = true;
+  return size_ > 0;
+}
+
+std::size_t DataReader::Read(void* destination, std::size_t size) {
+  if (size == 0) return 0;
+  if (pos_ == size_) {
+    // A large request bypasses the buffer.
+    if (size >= buffer_.size() && !end_) {
+      std::size_t n = socket_.Receive(destination, size, CurrentTimeouts().dataMs);
+      if (n == 0) end_ = true;
+      return n;
+    }
+    if (!Fill()) return 0;
+  }
+  std::size_t n = std::min(size, size_ - pos_);
+  std::memcpy(destination, buffer_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+std::string DataReader::ReadLines(const std::function<void(std::string_view)>& onLine) {
+  std::string partial;
+  bool skipping = false;  // inside an over-long line, up to its line feed
+  for (;;) {
+    if (pos_ == size_ && !Fill()) break;
+    const char* begin = buffer_.data() + pos_;
+    const char* end = buffer_.data() + size_;
+    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+    if (lf == nullptr) {
+      if (!skipping) partial.append(begin, end);
+      if (partial.size() > kMaxListingLine) {
+        partial.clear();
+        skipping = true;
+      }
+      pos_ = size_;
+      continue;
+    }
+    pos_ += static_cast<std::size_t>(lf - begin) + 1;
+    if (skipping) {
+      skipping = false;
+      continue;
+    }
+    std::string_view line;
+    if (partial.empty()) {
+      line = std::string_view(begin, lf - begin);
+    } else {
+      partial.append(begin, lf);
+      line = partial;
+    }
+    if (line.size() <= kMaxListingLine) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      onLine(line);
+    }
+    partial.clear();
+  }
+  return skipping ? std::string() : partial;
+}
+
+}  // namespace platform::ftp

@@ -1,0 +1,233 @@
+#include "platform/wininet/ftp_socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/wininet/ftp_error.h"
+#include "platform/wininet/ftp_timeouts.h"
+#include "platform/wininet/wininet.h"
+
+namespace platform::ftp {
+
+namespace {
+
+std::atomic<int> gConnectMs{Timeouts{}.connectMs};
+std::atomic<int> gReplyMs{Timeouts{}.replyMs};
+std::atomic<int> gDataMs{Timeouts{}.dataMs};
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for events on fd until the deadline. Returns false on time-out.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, RemainingMs(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the following call report the error
+  }
+}
+
+DWORD CodeForErrno(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case EPIPE: return ERROR_INTERNET_CONNECTION_RESET;
+    case ETIMEDOUT: return ERROR_INTERNET_TIMEOUT;
+    default: return ERROR_INTERNET_CONNECTION_ABORTED;
+  }
+}
+
+int TryConnect(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+               int* error) {
+  int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  if (::connect(fd, address, length) != 0) {
+    if (errno != EINPROGRESS) {
+      *error = errno;
+      ::close(fd);
+      return -1;
+    }
+    if (!WaitFor(fd, POLLOUT, deadline)) {
+      *error = ETIMEDOUT;
+      ::close(fd);
+      return -1;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError != 0) {
+      *error = soError;
+      ::close(fd);
+      return -1;
+    }
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Timeouts CurrentTimeouts() {
+  return Timeouts{gConnectMs.load(), gReplyMs.load(), gDataMs.load()};
+}
+
+void SetTimeoutsForTesting(const Timeouts& timeouts) {
+  gConnectMs = timeouts.connectMs;
+  gReplyMs = timeouts.replyMs;
+  gDataMs = timeouts.dataMs;
+}
+
+void ResetTimeoutsForTesting() { SetTimeoutsForTesting(Timeouts{}); }
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(other.fd_), peer_(other.peer_), peerLength_(other.peerLength_) {
+  other.fd_ = -1;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    peer_ = other.peer_;
+    peerLength_ = other.peerLength_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket Socket::ConnectHost(const std::string& hostIn, std::uint16_t port, int timeoutMs) {
+  std::string host = hostIn;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0 && rc != EAI_SYSTEM) {
+    // AI_ADDRCONFIG hides loopback-only families on hosts without a routable
+    // address of that family; try once more without it.
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  }
+  if (rc != 0 || list == nullptr) {
+    throw FtpError(ERROR_INTERNET_NAME_NOT_RESOLVED, "cannot resolve the server name");
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int lastError = ECONNREFUSED;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = TryConnect(ai->ai_addr, ai->ai_addrlen, deadline, &lastError);
+    if (fd >= 0) {
+      Socket s(fd);
+      std::memcpy(&s.peer_, ai->ai_addr, ai->ai_addrlen);
+      s.peerLength_ = ai->ai_addrlen;
+      ::freeaddrinfo(list);
+      return s;
+    }
+    if (RemainingMs(deadline) == 0) break;
+  }
+  ::freeaddrinfo(list);
+  if (lastError == ETIMEDOUT) {
+    throw FtpError(ERROR_INTERNET_TIMEOUT, "connecting to the server timed out");
+  }
+  throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "cannot connect to the server");
+}
+
+Socket Socket::ConnectAddress(const sockaddr_storage& address, socklen_t length,
+                              int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int error = 0;
+  int fd = TryConnect(reinterpret_cast<const sockaddr*>(&address), length, deadline, &error);
+  if (fd < 0) {
+    if (error == ETIMEDOUT) {
+      throw FtpError(ERROR_INTERNET_TIMEOUT, "data connection timed out");
+    }
+    throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "cannot open the data connection");
+  }
+  Socket s(fd);
+  s.peer_ = address;
+  s.peerLength_ = length;
+  return s;
+}
+
+std::size_t Socket::Receive(void* buffer, std::size_t size, int timeoutMs) {
+  if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw FtpError(CodeForErrno(errno), "connection broken");
+    }
+    if (!WaitFor(fd_, POLLIN, deadline)) {
+      throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not answer in time");
+    }
+  }
+}
+
+void Socket::SendAll(const void* data, std::size_t size, int timeoutMs) {
+  if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  const char* p = static_cast<const char*>(data);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (size > 0) {
+    ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      // Progress restarts the clock: the limit is on silence, not on size.
+      deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw FtpError(CodeForErrno(errno), "connection broken");
+    }
+    if (!WaitFor(fd_, POLLOUT, deadline)) {
+      throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not take data in time");
+    }
+  }
+}
+
+void Socket::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void Socket::Abort() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace platform::ftp

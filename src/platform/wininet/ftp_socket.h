@@ -1,0 +1,54 @@
+// A TCP socket with time-outs on every wait, for the FTP client's control
+// and data connections. The descriptor is non-blocking; each call waits with
+// poll() for at most the given time. Failures throw FtpError with a WinINet
+// code: ERROR_INTERNET_NAME_NOT_RESOLVED, ERROR_INTERNET_CANNOT_CONNECT,
+// ERROR_INTERNET_TIMEOUT, ERROR_INTERNET_CONNECTION_RESET,
+// ERROR_INTERNET_CONNECTION_ABORTED. One thread uses a socket at a time.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::ftp {
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Resolves host (a name, an IPv4 or IPv6 literal, brackets allowed) and
+  // connects to the first address that answers within timeoutMs overall.
+  static Socket ConnectHost(const std::string& host, std::uint16_t port, int timeoutMs);
+  // Connects to a given address (the data connection).
+  static Socket ConnectAddress(const sockaddr_storage& address, socklen_t length,
+                               int timeoutMs);
+
+  bool valid() const { return fd_ >= 0; }
+  // Receives up to size bytes; 0 means the peer closed its side.
+  std::size_t Receive(void* buffer, std::size_t size, int timeoutMs);
+  void SendAll(const void* data, std::size_t size, int timeoutMs);
+  // Orderly end of our sending side (the server sees the end of an upload).
+  void ShutdownWrite();
+  // Closes with a reset, so the peer notices an aborted transfer at once.
+  void Abort();
+  void Close();
+
+  // The peer's address (the data connection goes to the same host).
+  const sockaddr_storage& peer() const { return peer_; }
+  socklen_t peerLength() const { return peerLength_; }
+
+ private:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  sockaddr_storage peer_{};
+  socklen_t peerLength_ = 0;
+};
+
+}  // namespace platform::ftp

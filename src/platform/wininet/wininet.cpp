@@ -1,0 +1,561 @@
+// The WinINet calls over the layer's FTP client.
+//
+// Error codes, where WinINet leaves a choice:
+// - a server that refuses a command (4xx/5xx): ERROR_INTERNET_EXTENDED_ERROR,
+//   the reply text in InternetGetLastResponseInfoW;
+// - FtpFindFirstFileW on a plain path that does not exist:
+//   ERROR_FILE_NOT_FOUND; on "dir/*" with nothing in it: ERROR_NO_MORE_FILES;
+// - a listing or transfer whose data connection breaks off: the socket's
+//   code (ERROR_INTERNET_CONNECTION_RESET / _ABORTED / ERROR_INTERNET_TIMEOUT)
+//   or ERROR_INTERNET_EXTENDED_ERROR when the server reports the failure;
+// - a reply without a reply code or beyond the length bounds:
+//   ERROR_HTTP_INVALID_SERVER_RESPONSE; after any such fault the connection
+//   is dropped and later calls on it fail with ERROR_FTP_DROPPED;
+// - a path or name holding CR or LF: ERROR_INVALID_PARAMETER, nothing sent.
+#include "platform/wininet/wininet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/win32/strings.h"
+#include "platform/wininet/ftp_control.h"
+#include "platform/wininet/ftp_data.h"
+#include "platform/wininet/ftp_error.h"
+#include "platform/wininet/ftp_listing.h"
+#include "platform/wininet/ftp_timeouts.h"
+
+namespace platform::ftp {
+namespace {
+
+enum class Kind { Session, Connection, Search, File };
+
+struct InternetObject {
+  explicit InternetObject(Kind k) : kind(k) {}
+  virtual ~InternetObject() = default;
+  Kind kind;
+  InternetObject* parent = nullptr;
+  std::vector<InternetObject*> children;
+};
+
+struct SessionObject : InternetObject {
+  SessionObject() : InternetObject(Kind::Session) {}
+};
+
+struct ConnectionObject : InternetObject {
+  ConnectionObject() : InternetObject(Kind::Connection) {}
+  ControlConnection control;
+  InternetObject* active = nullptr;  // the open search or transfer
+};
+
+struct SearchObject : InternetObject {
+  SearchObject() : InternetObject(Kind::Search) {}
+  std::vector<ListEntry> entries;
+  std::size_t next = 0;
+  DWORD endError = ERROR_NO_MORE_FILES;
+};
+
+struct FileObject : InternetObject {
+  FileObject() : InternetObject(Kind::File) {}
+  ConnectionObject* connection = nullptr;
+  std::unique_ptr<DataReader> reader;
+  bool finalPending = true;  // the transfer's closing reply is still to come
+  bool finished = false;
+  DWORD failure = 0;
+};
+
+// Live handles. The set is shared by all threads; the objects are not.
+std::mutex gMutex;
+std::unordered_set<InternetObject*>& Live() {
+  static auto* live = new std::unordered_set<InternetObject*>;
+  return *live;
+}
+
+HINTERNET Register(InternetObject* object, InternetObject* parent) {
+  object->parent = parent;
+  if (parent != nullptr) parent->children.push_back(object);
+  std::lock_guard<std::mutex> lock(gMutex);
+  Live().insert(object);
+  return object;
+}
+
+InternetObject* Find(HINTERNET handle) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  auto* object = static_cast<InternetObject*>(handle);
+  return Live().count(object) != 0 ? object : nullptr;
+}
+
+template <typename T>
+T* Lookup(HINTERNET handle, Kind kind) {
+  InternetObject* object = Find(handle);
+  if (object == nullptr) throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+  if (object->kind != kind) {
+    throw FtpError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE, "wrong kind of handle");
+  }
+  return static_cast<T*>(object);
+}
+
+// Ends a transfer early. The data connection is reset, then ABOR and NOOP
+// follow, and replies are read up to NOOP's 200: servers answer an aborted
+// transfer with 426 and 226, with 225 alone, or (pyftpdlib, when the reset
+// comes before it took the data connection) with nothing at all, and the
+// NOOP reply marks where the control connection is in step again.
+void AbortTransfer(FileObject* file) {
+  if (file->reader) file->reader->Abort();
+  if (!file->finalPending) return;
+  file->finalPending = false;
+  ControlConnection& control = file->connection->control;
+  try {
+    control.Send("ABOR");
+    control.Send("NOOP");
+    for (int i = 0; i < 8; ++i) {
+      if (control.ReadReply().code == 200) return;
+    }
+    control.MarkBroken();
+  } catch (const FtpError&) {
+    // The connection is marked broken.
+  }
+}
+
+void CloseObject(InternetObject* object) {
+  std::vector<InternetObject*> children = object->children;
+  for (InternetObject* child : children) CloseObject(child);
+  switch (object->kind) {
+    case Kind::File: {
+      auto* file = static_cast<FileObject*>(object);
+      if (!file->finished) AbortTransfer(file);
+      break;
+    }
+    case Kind::Connection:
+      static_cast<ConnectionObject*>(object)->control.Quit();
+      break;
+    default:
+      break;
+  }
+  if (InternetObject* parent = object->parent) {
+    auto& siblings = parent->children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
+    if (parent->kind == Kind::Connection) {
+      auto* connection = static_cast<ConnectionObject*>(parent);
+      if (connection->active == object) connection->active = nullptr;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    Live().erase(object);
+  }
+  delete object;
+}
+
+// A connection ready for a new command: no open search or transfer, not
+// dropped.
+ConnectionObject* Ready(HINTERNET handle) {
+  auto* connection = Lookup<ConnectionObject>(handle, Kind::Connection);
+  if (connection->active != nullptr) {
+    throw FtpError(ERROR_FTP_TRANSFER_IN_PROGRESS, "a search or transfer is open");
+  }
+  if (connection->control.broken()) {
+    throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
+  }
+  return connection;
+}
+
+// The bytes a wide name travels as: the ANSI code page, as WinINet's own
+// conversion does. CR and LF would end the command early and smuggle in
+// another one, so they are refused.
+std::string WireName(LPCWSTR name, bool allowEmpty = false) {
+  if (name == nullptr) {
+    if (allowEmpty) return {};
+    throw FtpError(ERROR_INVALID_PARAMETER, "no name");
+  }
+  std::u16string_view wide(name, platform::WideLength(name));
+  if (wide.find_first_of(u"\r\n") != std::u16string_view::npos) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
+  if (wide.empty() && !allowEmpty) throw FtpError(ERROR_INVALID_PARAMETER, "empty name");
+  std::string bytes = platform::FromWide(wide, CP_ACP);
+  if (HasLineBreak(bytes)) throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  return bytes;
+}
+
+void ExpectSuccess(const Reply& reply) {
+  if (reply.kind() != 2) throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused");
+}
+
+// Runs the listing command on a fresh data connection and collects the
+// usable entries that match the pattern. The whole listing is read here;
+// *endError says how the enumeration ends once the entries run out.
+std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& directory,
+                                   const std::string& pattern, DWORD* endError) {
+  ControlConnection& control = c->control;
+  const bool mlsd = control.hasMlsd();
+  Socket socket = OpenPassive(control);
+  std::string command = mlsd ? "MLSD" : "LIST";
+  if (!directory.empty()) command += " " + directory;
+  Reply first = control.Command(command);
+  if (first.kind() != 1 && first.kind() != 2) {
+    throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the listing");
+  }
+  bool finalPending = first.kind() == 1;
+  DataReader reader(std::move(socket));
+  std::vector<ListEntry> entries;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto take = [&](std::string_view line) {
+    std::optional<ListEntry> entry = mlsd ? ParseMlsdLine(line) : ParseListLine(line, now);
+    if (!entry || !MatchesPattern(entry->name, pattern)) return;
+    WIN32_FIND_DATAW probe;
+    if (!ToFindData(*entry, &probe)) return;  // name too long for cFileName
+    entries.push_back(std::move(*entry));
+  };
+  *endError = ERROR_NO_MORE_FILES;
+  std::string tail;
+  try {
+    tail = reader.ReadLines(take);
+    reader.Close();
+  } catch (const FtpError& e) {
+    *endError = e.code();
+    reader.Abort();
+  }
+  if (finalPending) {
+    try {
+      Reply final = control.ReadReply();
+      if (final.kind() != 2 && *endError == ERROR_NO_MORE_FILES) {
+        *endError = ERROR_INTERNET_EXTENDED_ERROR;
+      }
+    } catch (const FtpError& e) {
+      if (*endError == ERROR_NO_MORE_FILES) *endError = e.code();
+    }
+  }
+  // A last line without a line feed counts only when the listing is whole;
+  // otherwise it may be cut short.
+  if (!tail.empty() && *endError == ERROR_NO_MORE_FILES) {
+    if (tail.back() == '\r') tail.pop_back();
+    take(tail);
+  }
+  return entries;
+}
+
+// The single entry a plain path names, or nullopt when it does not exist.
+std::optional<ListEntry> FindSingle(ConnectionObject* c, const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
+  if (c->control.hasMlsd()) {
+    Reply reply = c->control.Command("MLST " + trimmed);
+    if (reply.kind() != 2) return std::nullopt;
+    for (std::size_t i = 1; i < reply.lines.size(); ++i) {
+      const std::string& line = reply.lines[i];
+      if (line.empty() || line[0] != ' ') continue;
+      // " facts pathname": the facts with the requested name.
+      std::string facts = line.substr(1, line.find(' ', 1) - 1);
+      return ParseMlsdLine(facts + " " + name);
+    }
+    return std::nullopt;
+  }
+  DWORD endError = 0;
+  std::vector<ListEntry> entries;
+  try {
+    entries = ReadListing(c, parent, name, &endError);
+  } catch (const FtpError& e) {
+    // The server refuses to list the parent: it does not exist either.
+    if (e.code() == ERROR_INTERNET_EXTENDED_ERROR) return std::nullopt;
+    throw;
+  }
+  for (ListEntry& entry : entries) {
+    if (entry.name == name) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+template <typename Result, typename Body>
+Result AtBoundary(Result failure, Body&& body) {
+  try {
+    return body();
+  } catch (const FtpError& e) {
+    SetLastError(e.code());
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
+  }
+  return failure;
+}
+
+}  // namespace
+}  // namespace platform::ftp
+
+using namespace platform::ftp;
+
+HINTERNET InternetOpenW(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,
+                        DWORD flags) {
+  return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    HINTERNET handle = Register(new SessionObject, nullptr);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
+}
+
+HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT serverPort,
+                           LPCWSTR userName, LPCWSTR password, DWORD service, DWORD flags,
+                           DWORD_PTR context) {
+  SetThreadLastResponse(0, {});
+  return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    auto* session = Lookup<SessionObject>(internet, Kind::Session);
+    if (service != INTERNET_SERVICE_FTP) {
+      throw FtpError(ERROR_INVALID_PARAMETER, "only FTP is offered");
+    }
+    if (serverName == nullptr || *serverName == 0) {
+      throw FtpError(ERROR_INVALID_PARAMETER, "no server name");
+    }
+    std::u16string_view host(serverName, platform::WideLength(serverName));
+    if (host.find_first_of(std::u16string_view(u"\r\n \t/", 5)) != std::u16string_view::npos) {
+      throw FtpError(ERROR_INTERNET_NAME_NOT_RESOLVED, "not a host name");
+    }
+    std::string user = userName != nullptr ? WireName(userName, true) : "anonymous";
+    std::string pass = password != nullptr ? WireName(password, true)
+                                           : (userName == nullptr ? "anonymous@" : "");
+    auto connection = std::make_unique<ConnectionObject>();
+    connection->control.Connect(platform::WideToUtf8(host),
+                                serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort);
+    connection->control.Login(user, pass);
+    connection->control.Prepare();
+    HINTERNET handle = Register(connection.release(), session);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
+}
+
+HINTERNET FtpFindFirstFileW(HINTERNET connect, LPCWSTR searchFile, LPWIN32_FIND_DATAW findData,
+                            DWORD flags, DWORD_PTR context) {
+  return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    ConnectionObject* c = Ready(connect);
+    std::string spec = WireName(searchFile, true);
+    if (findData == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no find record");
+    auto slash = spec.rfind('/');
+    std::string directory = slash == std::string::npos ? "" : spec.substr(0, slash + 1);
+    std::string last = slash == std::string::npos ? spec : spec.substr(slash + 1);
+
+    auto search = std::make_unique<SearchObject>();
+    if (last.empty() || last.find_first_of("*?") != std::string::npos) {
+      search->entries = ReadListing(c, directory, last.empty() ? "*" : last, &search->endError);
+    } else {
+      std::optional<ListEntry> entry = FindSingle(c, spec);
+      if (!entry) throw FtpError(ERROR_FILE_NOT_FOUND, "no such file on the server");
+      search->entries.push_back(std::move(*entry));
+    }
+    if (search->entries.empty()) throw FtpError(search->endError, "nothing found");
+    ToFindData(search->entries[0], findData);
+    search->next = 1;
+    InternetObject* object = search.release();
+    HINTERNET handle = Register(object, c);
+    c->active = object;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
+}
+
+BOOL InternetFindNextFileW(HINTERNET find, LPVOID findData) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    auto* search = Lookup<SearchObject>(find, Kind::Search);
+    if (findData == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no find record");
+    if (search->next >= search->entries.size()) {
+      throw FtpError(search->endError, "end of the listing");
+    }
+    ToFindData(search->entries[search->next++], static_cast<WIN32_FIND_DATAW*>(findData));
+    return TRUE;
+  });
+}
+
+HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD flags,
+                       DWORD_PTR context) {
+  return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    ConnectionObject* c = Ready(connect);
+    std::string name = WireName(fileName);
+    // Only reading is offered: uploads go through FtpPutFileW.
+    if (access != GENERIC_READ) throw FtpError(ERROR_INVALID_PARAMETER, "only GENERIC_READ");
+    c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
+    Socket socket = OpenPassive(c->control);
+    Reply reply = c->control.Command("RETR " + name);
+    if (reply.kind() != 1 && reply.kind() != 2) {
+      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the download");
+    }
+    auto file = std::make_unique<FileObject>();
+    file->connection = c;
+    file->reader = std::make_unique<DataReader>(std::move(socket));
+    file->finalPending = reply.kind() == 1;
+    InternetObject* object = file.release();
+    HINTERNET handle = Register(object, c);
+    c->active = object;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
+}
+
+BOOL InternetReadFile(HINTERNET handle, LPVOID buffer, DWORD numberOfBytesToRead,
+                      LPDWORD numberOfBytesRead) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    if (numberOfBytesRead == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no count");
+    *numberOfBytesRead = 0;
+    auto* file = Lookup<FileObject>(handle, Kind::File);
+    if (buffer == nullptr && numberOfBytesToRead > 0) {
+      throw FtpError(ERROR_INVALID_PARAMETER, "no buffer");
+    }
+    if (file->failure != 0) throw FtpError(file->failure, "the transfer failed");
+    if (file->finished || numberOfBytesToRead == 0) return TRUE;
+    try {
+      std::size_t got = file->reader->Read(buffer, numberOfBytesToRead);
+      if (got > 0) {
+        *numberOfBytesRead = static_cast<DWORD>(got);
+        return TRUE;
+      }
+      // End of the data: the server's closing reply says whether it is whole.
+      file->reader->Close();
+      if (file->finalPending) {
+        file->finalPending = false;
+        Reply final = file->connection->control.ReadReply();
+        if (final.kind() != 2) {
+          throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server reports a failed transfer");
+        }
+      }
+      file->finished = true;
+      return TRUE;
+    } catch (const FtpError& e) {
+      file->failure = e.code();
+      AbortTransfer(file);
+      file->finished = true;
+      throw;
+    }
+  });
+}
+
+BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DWORD flags,
+                 DWORD_PTR context) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    ConnectionObject* c = Ready(connect);
+    std::string remote = WireName(newRemoteFile);
+    if (localFile == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no local file");
+    std::string local = platform::ToLinuxPath(
+        std::u16string_view(localFile, platform::WideLength(localFile)));
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FtpError(platform::Win32ErrorFromErrno(errno), "cannot open the file");
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw FtpError(ERROR_ACCESS_DENIED, "not a regular file");
+    }
+    c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
+    Socket socket = OpenPassive(c->control);
+    Reply reply = c->control.Command("STOR " + remote);
+    if (reply.kind() != 1) {
+      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the upload");
+    }
+    std::vector<char> chunk(256 * 1024);
+    DWORD failure = 0;
+    try {
+      for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failure = platform::Win32ErrorFromErrno(errno);
+          break;
+        }
+        if (n == 0) break;
+        socket.SendAll(chunk.data(), static_cast<std::size_t>(n), CurrentTimeouts().dataMs);
+      }
+    } catch (const FtpError& e) {
+      failure = e.code();
+    }
+    if (failure != 0) {
+      socket.Abort();
+      try {
+        c->control.ReadReply();
+      } catch (const FtpError&) {
+      }
+      throw FtpError(failure, "the upload broke off");
+    }
+    socket.Close();  // end of file for the server
+    ExpectSuccess(c->control.ReadReply());
+    return TRUE;
+  });
+}
+
+BOOL FtpCreateDirectoryW(HINTERNET connect, LPCWSTR directory) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    ConnectionObject* c = Ready(connect);
+    ExpectSuccess(c->control.Command("MKD " + WireName(directory)));
+    return TRUE;
+  });
+}
+
+BOOL FtpRemoveDirectoryW(HINTERNET connect, LPCWSTR directory) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    ConnectionObject* c = Ready(connect);
+    ExpectSuccess(c->control.Command("RMD " + WireName(directory)));
+    return TRUE;
+  });
+}
+
+BOOL FtpRenameFileW(HINTERNET connect, LPCWSTR existing, LPCWSTR newName) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    ConnectionObject* c = Ready(connect);
+    std::string from = WireName(existing);
+    std::string to = WireName(newName);
+    Reply reply = c->control.Command("RNFR " + from);
+    if (reply.kind() != 3) {
+      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the rename");
+    }
+    ExpectSuccess(c->control.Command("RNTO " + to));
+    return TRUE;
+  });
+}
+
+BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    ConnectionObject* c = Ready(connect);
+    ExpectSuccess(c->control.Command("DELE " + WireName(fileName)));
+    return TRUE;
+  });
+}
+
+BOOL InternetCloseHandle(HINTERNET handle) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    InternetObject* object = Find(handle);
+    if (object == nullptr) throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+    CloseObject(object);
+    return TRUE;
+  });
+}
+
+BOOL InternetGetLastResponseInfoW(LPDWORD error, LPWSTR buffer, LPDWORD bufferLength) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    if (error == nullptr || bufferLength == nullptr) {
+      throw FtpError(ERROR_INVALID_PARAMETER, "missing argument");
+    }
+    const LastResponse& last = ThreadLastResponse();
+    std::u16string text = platform::ToWide(last.text, CP_ACP);
+    *error = last.code;
+    if (buffer == nullptr || *bufferLength < text.size() + 1) {
+      *bufferLength = static_cast<DWORD>(text.size() + 1);
+      throw FtpError(ERROR_INSUFFICIENT_BUFFER, "buffer too small");
+    }
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = 0;
+    *bufferLength = static_cast<DWORD>(text.size());
+    return TRUE;
+  });
+}

@@ -1,0 +1,142 @@
+// The client against servers that misbehave: garbage, cut-off and over-long
+// replies, silence, broken data connections, and canned LIST output in the
+// Unix and DOS formats. Every case ends with a clean error, never a hang.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ftp_fixture.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/ftp_timeouts.h"
+#include "platform/wininet/wininet.h"
+#include "wininet_test_util.h"
+
+namespace {
+
+using nimbrel::test::FtpServer;
+using nimbrel::test::TempDir;
+using wininet_test::Session;
+
+// Short time-outs for the whole suite, restored afterwards.
+class Misbehaving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ftp::SetTimeoutsForTesting({.connectMs = 5000, .replyMs = 1500, .dataMs = 1500});
+  }
+  void TearDown() override { platform::ftp::ResetTimeoutsForTesting(); }
+};
+
+TEST_F(Misbehaving, BrokenGreetingsFailTheConnect) {
+  struct Case {
+    const char* mode;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"garbage", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"close_reply", ERROR_INTERNET_CONNECTION_ABORTED},
+      {"silent", ERROR_INTERNET_TIMEOUT},
+      {"long_line", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"endless_multiline", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FtpServer server({.mode = c.mode});
+    Session s(server.port());
+    EXPECT_EQ(s.connect, nullptr);
+    EXPECT_EQ(s.error, c.error);
+  }
+}
+
+TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
+  for (const char* mode : {"drop_data", "die_transfer"}) {
+    SCOPED_TRACE(mode);
+    FtpServer server({.mode = mode});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+    EXPECT_FALSE(d.ok);
+    EXPECT_NE(d.error, ERROR_SUCCESS);
+    EXPECT_LT(d.data.size(), 1024u * 1024u);
+    // drop_data answers 426 and stays usable; die_transfer is gone.
+    wininet_test::Download again = wininet_test::ReadAll(s.connect, u"/file.bin");
+    EXPECT_FALSE(again.ok);
+    if (std::string(mode) == "die_transfer") {
+      EXPECT_EQ(again.error, ERROR_FTP_DROPPED);
+    }
+  }
+}
+
+TEST_F(Misbehaving, BrokenListingDeliversWhatCameAndEndsWithAnError) {
+  for (const char* mode : {"drop_data", "die_transfer"}) {
+    SCOPED_TRACE(mode);
+    FtpServer server({.mode = mode});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr);
+    WIN32_FIND_DATAW data;
+    HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, INTERNET_FLAG_RESYNCHRONIZE, 0);
+    ASSERT_NE(find, nullptr) << GetLastError();
+    int count = 1;
+    while (InternetFindNextFileW(find, &data)) ++count;
+    DWORD end = GetLastError();
+    EXPECT_NE(end, ERROR_NO_MORE_FILES);
+    EXPECT_NE(end, ERROR_SUCCESS);
+    // Half of 200 lines were sent; the cut-off line is not reported.
+    EXPECT_GE(count, 90);
+    EXPECT_LT(count, 200);
+    EXPECT_EQ(std::u16string(data.cFileName).substr(0, 4), u"file");
+    EXPECT_TRUE(InternetCloseHandle(find));
+  }
+}
+
+TEST_F(Misbehaving, CannedListingsInBothFormatsThroughPasv) {
+  TempDir dir("wininet-canned");
+  std::string listing =
+      "total 12\r\n"
+      "drwxr-xr-x   5 owner group     4096 Jan 02  2023 .\r\n"
+      "drwxr-xr-x   5 owner group     4096 Jan 02  2023 ..\r\n"
+      "drwxr-xr-x   2 owner group     4096 Jan 02  2023 Folder One\r\n"
+      "-rw-r--r--   1 owner group 5368709121 Feb 03  2022 big.iso\r\n"
+      "lrwxrwxrwx   1 owner group       10 Mar 04  2021 link -> target\r\n"
+      "-rw-r--r--   1 owner group        7 Apr 05  2020   spaced\r\n"
+      "-rw-r--r--   1 owner group        1 Apr 05  2020 " + std::string(300, 'L') + "\r\n" +
+      "this line is garbage\r\n" + std::string(20000, 'X') + "\r\n" +
+      "01-15-24  03:45PM       <DIR>          Dos Dir\r\n"
+      "01-15-24  03:45PM                 1234 dos.txt\n"  // bare LF
+      "-rw-r--r--   1 owner group        3 Apr 05  2020 last-without-newline";
+  std::string canned = dir.WriteFile("listing.txt", listing);
+  FtpServer server({.mode = "canned_list", .canned = canned});
+  Session s(server.port());
+  ASSERT_NE(s.connect, nullptr) << s.error;
+  std::map<std::u16string, std::uint64_t> sizes;
+  std::map<std::u16string, bool> dirs;
+  WIN32_FIND_DATAW data;
+  HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0);
+  ASSERT_NE(find, nullptr) << GetLastError();
+  do {
+    sizes[data.cFileName] = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    dirs[data.cFileName] = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  } while (InternetFindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  InternetCloseHandle(find);
+  const std::map<std::u16string, std::uint64_t> expected = {
+      {u"Folder One", 0}, {u"big.iso", 5368709121ull},
+      {u"link", 10},      {u"  spaced", 7},        {u"Dos Dir", 0},
+      {u"dos.txt", 1234}, {u"last-without-newline", 3}};
+  EXPECT_EQ(sizes, expected);
+  EXPECT_TRUE(dirs[u"Folder One"]);
+  EXPECT_TRUE(dirs[u"Dos Dir"]);
+  EXPECT_FALSE(dirs[u"dos.txt"]);
+
+  // Existence without MLST: LIST of the parent and a match.
+  find = FtpFindFirstFileW(s.connect, u"/dos.txt", &data, 0, 0);
+  ASSERT_NE(find, nullptr);
+  EXPECT_EQ(data.nFileSizeLow, 1234u);
+  InternetCloseHandle(find);
+  EXPECT_EQ(FtpFindFirstFileW(s.connect, u"/nothing.txt", &data, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // The data connection went to the control peer, not the bogus PASV address.
+  EXPECT_EQ(wininet_test::ReadAll(s.connect, u"/x.txt").data, "content of /x.txt");
+}
+
+}  // namespace

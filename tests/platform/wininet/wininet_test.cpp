@@ -1,0 +1,445 @@
+// The WinINet calls against a real FTP server (pyftpdlib on loopback).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ftp_fixture.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/ftp_listing.h"
+#include "platform/wininet/wininet.h"
+#include "wininet_test_util.h"
+
+namespace {
+
+using nimbrel::test::FtpServer;
+using nimbrel::test::TempDir;
+using wininet_test::Download;
+using wininet_test::LastResponse;
+using wininet_test::Listed;
+using wininet_test::ReadAll;
+using wininet_test::Session;
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Deterministic non-text content.
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+void SetMtime(const std::string& path, std::int64_t unixSeconds) {
+  timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// 2021-03-04 05:06:07 UTC.
+constexpr std::int64_t kMtime = 1614834367;
+
+class WinInetServer : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_.WriteFile("a.txt", "0123456789");
+    dir_.WriteFile("with space.txt", "s");
+    dir_.WriteFile(" leading.txt", "l");
+    dir_.WriteFile("sub/b.bin", Pattern(3000));
+    dir_.WriteFile("sub/deeper/c.txt", "c");
+    dir_.MakeDir("empty");
+    for (const char* p : {"a.txt", "with space.txt", " leading.txt", "sub/b.bin",
+                          "sub/deeper/c.txt", "sub/deeper", "sub", "empty"}) {
+      SetMtime(dir_.Path(p), kMtime);
+    }
+    server_ = std::make_unique<FtpServer>(
+        nimbrel::test::FtpServerOptions{.root = dir_.path(), .mlsd = GetParam()});
+  }
+
+  TempDir dir_{"wininet"};
+  std::unique_ptr<FtpServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(MlsdAndList, WinInetServer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Mlsd" : "List"; });
+
+TEST_P(WinInetServer, ConnectLeavesNoErrorAndListsNestedTree) {
+  SetLastError(1234);
+  Session s(server_->port());
+  ASSERT_NE(s.connect, nullptr) << s.error;
+  EXPECT_EQ(s.error, ERROR_SUCCESS);
+
+  std::map<std::u16string, Listed> tree;
+  ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
+  // MLSD gives the exact time, LIST of an old file only the day.
+  const std::uint64_t t = GetParam() ? platform::UnixToTicks(kMtime)
+                                     : platform::ftp::CivilToTicks(2021, 3, 4, 0, 0, 0);
+  const std::map<std::u16string, Listed> expected = {
+      {u"/a.txt", {false, 10, t}},        {u"/with space.txt", {false, 1, t}},
+      {u"/ leading.txt", {false, 1, t}},  {u"/sub", {true, 0, t}},
+      {u"/sub/b.bin", {false, 3000, t}},  {u"/sub/deeper", {true, 0, t}},
+      {u"/sub/deeper/c.txt", {false, 1, t}}, {u"/empty", {true, 0, t}},
+  };
+  ASSERT_EQ(tree.size(), expected.size());
+  for (const auto& [path, want] : expected) {
+    SCOPED_TRACE(platform::WideToUtf8(path));
+    ASSERT_EQ(tree.count(path), 1u);
+    EXPECT_EQ(tree[path].directory, want.directory);
+    if (!want.directory) {
+      EXPECT_EQ(tree[path].size, want.size);
+    }
+    EXPECT_EQ(tree[path].modified, want.modified);
+  }
+
+  // An empty directory: no handle, ERROR_NO_MORE_FILES.
+  WIN32_FIND_DATAW data;
+  EXPECT_EQ(FtpFindFirstFileW(s.connect, u"/empty/*", &data, INTERNET_FLAG_RESYNCHRONIZE, 0),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  // A pattern selects.
+  HINTERNET find = FtpFindFirstFileW(s.connect, u"/sub/*.bin", &data, 0, 0);
+  ASSERT_NE(find, nullptr);
+  EXPECT_EQ(std::u16string(data.cFileName), u"b.bin");
+  EXPECT_FALSE(InternetFindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(InternetCloseHandle(find));
+}
+
+TEST_P(WinInetServer, ExistenceTestFindsOneEntryOrNone) {
+  Session s(server_->port());
+  ASSERT_NE(s.connect, nullptr);
+  struct Case {
+    const char16_t* path;
+    bool exists;
+    bool directory;
+    std::uint64_t size;
+    const char16_t* name;
+  };
+  const Case cases[] = {
+      {u"/a.txt", true, false, 10, u"a.txt"},
+      {u"/sub/b.bin", true, false, 3000, u"b.bin"},
+      {u"/sub/deeper", true, true, 0, u"deeper"},
+      {u"/with space.txt", true, false, 1, u"with space.txt"},
+      {u"/missing.txt", false, false, 0, nullptr},
+      {u"/sub/missing/x.txt", false, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.path));
+    WIN32_FIND_DATAW data;
+    HINTERNET find = FtpFindFirstFileW(s.connect, c.path, &data, INTERNET_FLAG_RESYNCHRONIZE, 0);
+    if (!c.exists) {
+      EXPECT_EQ(find, nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+      continue;
+    }
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(std::u16string(data.cFileName), c.name);
+    EXPECT_EQ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, c.directory);
+    if (!c.directory) {
+      EXPECT_EQ(data.nFileSizeLow, c.size);
+    }
+    EXPECT_FALSE(InternetFindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    InternetCloseHandle(find);
+  }
+}
+
+TEST_P(WinInetServer, DownloadsInBlocks) {
+  dir_.WriteFile("zero.bin", "");
+  const std::string tenK = Pattern(10000);
+  dir_.WriteFile("ten.bin", tenK);
+  const std::string big = Pattern(3 * 1024 * 1024 + 17);
+  dir_.WriteFile("big.bin", big);
+  Session s(server_->port());
+  ASSERT_NE(s.connect, nullptr);
+
+  // 10,000 bytes in 4096-byte reads: 4096, 4096, 1808, then 0 for ever.
+  HINTERNET file = FtpOpenFileW(s.connect, u"/ten.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+  ASSERT_NE(file, nullptr);
+  std::string got;
+  std::vector<DWORD> sizes;
+  char buffer[4096];
+  for (int i = 0; i < 5; ++i) {
+    DWORD n = 12345;
+    ASSERT_TRUE(InternetReadFile(file, buffer, sizeof buffer, &n)) << GetLastError();
+    // A read may return less than asked before the end; only the sum and
+    // the final zero are the contract. Collect the non-zero ones.
+    if (n > 0) got.append(buffer, n);
+    sizes.push_back(n);
+  }
+  EXPECT_EQ(got, tenK);
+  EXPECT_EQ(sizes, (std::vector<DWORD>{4096, 4096, 1808, 0, 0}));
+  EXPECT_TRUE(InternetCloseHandle(file));
+
+  Download zero = ReadAll(s.connect, u"/zero.bin");
+  EXPECT_TRUE(zero.ok) << zero.error;
+  EXPECT_EQ(zero.data, "");
+  Download whole = ReadAll(s.connect, u"/big.bin");
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_TRUE(whole.data == big);
+  Download odd = ReadAll(s.connect, u"/big.bin", 1000000);
+  EXPECT_TRUE(odd.data == big);
+
+  Download missing = ReadAll(s.connect, u"/nope.bin");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(LastResponse().substr(0, 3), "550");
+  // The connection is still usable after the refusal.
+  EXPECT_TRUE(ReadAll(s.connect, u"/a.txt").ok);
+}
+
+TEST_P(WinInetServer, UploadRenameDeleteAndDirectories) {
+  TempDir local("wininet-local");
+  const std::string content = Pattern(700000);
+  std::string localFile = local.WriteFile("up.bin", content);
+  Session s(server_->port());
+  ASSERT_NE(s.connect, nullptr);
+
+  EXPECT_TRUE(FtpCreateDirectoryW(s.connect, u"/new"));
+  EXPECT_FALSE(FtpCreateDirectoryW(s.connect, u"/new"));  // exists already
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  // Local paths may come with "\" separators.
+  std::u16string wideLocal = platform::Utf8ToWide(localFile);
+  for (auto& c : wideLocal) c = c == u'/' ? u'\\' : c;
+  ASSERT_TRUE(FtpPutFileW(s.connect, wideLocal.c_str(), u"/new/up.bin", FTP_TRANSFER_TYPE_BINARY, 0))
+      << GetLastError();
+  EXPECT_TRUE(ReadFile(dir_.Path("new/up.bin")) == content);
+  EXPECT_TRUE(ReadAll(s.connect, u"/new/up.bin").data == content);
+  // A second upload replaces the file.
+  local.WriteFile("up.bin", "short");
+  ASSERT_TRUE(FtpPutFileW(s.connect, wideLocal.c_str(), u"/new/up.bin", FTP_TRANSFER_TYPE_BINARY, 0));
+  EXPECT_EQ(ReadFile(dir_.Path("new/up.bin")), "short");
+  // A missing local file fails before anything is stored.
+  EXPECT_FALSE(FtpPutFileW(s.connect, u"/var/tmp/no/such/file", u"/new/x.bin", FTP_TRANSFER_TYPE_BINARY, 0));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(dir_.Path("new/x.bin")));
+
+  EXPECT_TRUE(FtpRenameFileW(s.connect, u"/new/up.bin", u"/new/renamed.bin"));
+  EXPECT_TRUE(fs::exists(dir_.Path("new/renamed.bin")));
+  EXPECT_FALSE(fs::exists(dir_.Path("new/up.bin")));
+  EXPECT_FALSE(FtpRenameFileW(s.connect, u"/new/up.bin", u"/new/again.bin"));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+
+  EXPECT_FALSE(FtpRemoveDirectoryW(s.connect, u"/new"));  // not empty
+  EXPECT_TRUE(FtpDeleteFileW(s.connect, u"/new/renamed.bin"));
+  EXPECT_FALSE(FtpDeleteFileW(s.connect, u"/new/renamed.bin"));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(LastResponse().substr(0, 3), "550");
+  EXPECT_TRUE(FtpRemoveDirectoryW(s.connect, u"/new"));
+  EXPECT_FALSE(fs::exists(dir_.Path("new")));
+}
+
+TEST_P(WinInetServer, OneSearchOrTransferPerConnection) {
+  dir_.WriteFile("big.bin", Pattern(8 * 1024 * 1024));
+  Session s(server_->port());
+  ASSERT_NE(s.connect, nullptr);
+  WIN32_FIND_DATAW data;
+  auto busy = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FTP_TRANSFER_IN_PROGRESS);
+    EXPECT_EQ(FtpOpenFileW(s.connect, u"/a.txt", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FTP_TRANSFER_IN_PROGRESS);
+    EXPECT_FALSE(FtpDeleteFileW(s.connect, u"/a.txt"));
+    EXPECT_EQ(GetLastError(), ERROR_FTP_TRANSFER_IN_PROGRESS);
+  };
+
+  HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0);
+  ASSERT_NE(find, nullptr);
+  busy("open search");
+  InternetCloseHandle(find);
+
+  // A transfer closed early (the readability probe closes at once, a reader
+  // may stop half-way) leaves the connection usable.
+  for (DWORD reads : {0u, 1u, 100u}) {
+    HINTERNET file = FtpOpenFileW(s.connect, u"/big.bin", GENERIC_READ,
+                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_NEED_FILE | FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(file, nullptr) << GetLastError();
+    busy("open file");
+    char buffer[4096];
+    for (DWORD i = 0; i < reads; ++i) {
+      DWORD n = 0;
+      ASSERT_TRUE(InternetReadFile(file, buffer, sizeof buffer, &n));
+    }
+    EXPECT_TRUE(InternetCloseHandle(file));
+    Download after = ReadAll(s.connect, u"/a.txt");
+    EXPECT_TRUE(after.ok) << reads << " " << after.error;
+    EXPECT_EQ(after.data, "0123456789");
+  }
+}
+
+TEST_P(WinInetServer, ClosingTheConnectionClosesItsSearchAndFile) {
+  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET connect = InternetConnectW(internet, u"127.0.0.1", server_->port(), u"user", u"pass",
+                                       INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
+  ASSERT_NE(connect, nullptr);
+  HINTERNET file = FtpOpenFileW(connect, u"/sub/b.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(InternetCloseHandle(connect));
+  DWORD n = 0;
+  char buffer[16];
+  EXPECT_FALSE(InternetReadFile(file, buffer, sizeof buffer, &n));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(InternetCloseHandle(file));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(InternetCloseHandle(connect));
+  // The wrong kind of handle is refused.
+  EXPECT_EQ(FtpOpenFileW(internet, u"/a.txt", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  EXPECT_TRUE(InternetCloseHandle(internet));
+}
+
+TEST_P(WinInetServer, LineBreaksInNamesAreRefusedBeforeSending) {
+  Session s(server_->port());
+  ASSERT_NE(s.connect, nullptr);
+  TempDir local("wininet-local");
+  std::u16string localFile = platform::Utf8ToWide(local.WriteFile("x", "x"));
+  // Each of these would run "DELE /a.txt" if the name reached the server.
+  const std::u16string names[] = {u"/x\r\nDELE /a.txt", u"/x\nDELE /a.txt", u"/x\rDELE /a.txt"};
+  for (const auto& bad : names) {
+    const char* n = nullptr;
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FtpFindFirstFileW(s.connect, bad.c_str(), &data, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (n = "find");
+    EXPECT_EQ(FtpOpenFileW(s.connect, bad.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (n = "open");
+    EXPECT_FALSE(FtpPutFileW(s.connect, localFile.c_str(), bad.c_str(), FTP_TRANSFER_TYPE_BINARY, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (n = "put");
+    EXPECT_FALSE(FtpCreateDirectoryW(s.connect, bad.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FtpRemoveDirectoryW(s.connect, bad.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FtpRenameFileW(s.connect, u"/sub/b.bin", bad.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FtpRenameFileW(s.connect, bad.c_str(), u"/y"));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FtpDeleteFileW(s.connect, bad.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(fs::exists(dir_.Path("a.txt")));
+  EXPECT_TRUE(fs::exists(dir_.Path("sub/b.bin")));  // no RNFR was sent either
+  // A password with a line break never reaches the server.
+  Session bad(server_->port(), u"user", u"pass\r\nDELE /a.txt");
+  EXPECT_EQ(bad.connect, nullptr);
+  EXPECT_EQ(bad.error, ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(fs::exists(dir_.Path("a.txt")));
+  // The connection is still fine.
+  EXPECT_TRUE(ReadAll(s.connect, u"/a.txt").ok);
+}
+
+TEST(WinInetConnect, RefusedLoginUnreachableServerAndResponseText) {
+  TempDir dir("wininet");
+  FtpServer server({.root = dir.path(), .password = "right-secret"});
+
+  Session refused(server.port(), u"user", u"wrong-secret");
+  EXPECT_EQ(refused.connect, nullptr);
+  EXPECT_EQ(refused.error, ERROR_INTERNET_LOGIN_FAILURE);
+  std::string text = LastResponse();
+  EXPECT_EQ(text.substr(0, 4), "530 ") << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+
+  // InternetGetLastResponseInfoW: a small buffer reports the size needed.
+  DWORD code = 0, length = 3;
+  char16_t small[3];
+  EXPECT_FALSE(InternetGetLastResponseInfoW(&code, small, &length));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(length, text.size() + 1);
+  EXPECT_EQ(code, 530u);
+
+  Session unknownUser(server.port(), u"nobody", u"right-secret");
+  EXPECT_EQ(unknownUser.error, ERROR_INTERNET_LOGIN_FAILURE);
+
+  // IPv4 and IPv6 names of the loopback host.
+  Session byName(server.port(), u"user", u"right-secret", u"localhost");
+  EXPECT_NE(byName.connect, nullptr) << byName.error;
+  EXPECT_EQ(byName.error, ERROR_SUCCESS);
+
+  std::uint16_t closedPort = nimbrel::test::UnusedPort();
+  Session unreachable(closedPort);
+  EXPECT_EQ(unreachable.connect, nullptr);
+  EXPECT_EQ(unreachable.error, ERROR_INTERNET_CANNOT_CONNECT);
+  Session unresolved(server.port(), u"user", u"pass", u"no-such-host.invalid");
+  EXPECT_EQ(unresolved.connect, nullptr);
+  EXPECT_EQ(unresolved.error, ERROR_INTERNET_NAME_NOT_RESOLVED);
+}
+
+TEST(WinInetConnect, AnonymousLogin) {
+  TempDir dir("wininet");
+  dir.WriteFile("pub.txt", "public");
+  FtpServer server({.root = dir.path(), .anonymous = true});
+  Session s(server.port(), nullptr, nullptr);
+  ASSERT_NE(s.connect, nullptr) << s.error;
+  EXPECT_EQ(ReadAll(s.connect, u"/pub.txt").data, "public");
+}
+
+TEST(WinInetNames, Utf8ServerRoundTripsWireForm) {
+  // A UTF-8 server: the caller hands UTF-8 bytes widened as ANSI characters.
+  TempDir dir("wininet");
+  dir.WriteFile("Папка/файл №1.txt", "данные");
+  dir.WriteFile("Ёлка.txt", "x");
+  FtpServer server({.root = dir.path(), .encoding = "utf8"});
+  auto wire = [](const char* utf8) { return platform::ToWide(utf8, CP_ACP); };
+  Session s(server.port());
+  ASSERT_NE(s.connect, nullptr);
+
+  std::map<std::u16string, Listed> tree;
+  ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
+  std::vector<std::string> names;
+  for (const auto& [path, entry] : tree) {
+    names.push_back(platform::FromWide(path, CP_ACP));  // back to the server's bytes
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"/Ёлка.txt", "/Папка", "/Папка/файл №1.txt"}));
+
+  EXPECT_EQ(ReadAll(s.connect, wire("/Папка/файл №1.txt")).data, "данные");
+  TempDir local("wininet-local");
+  std::u16string localFile = platform::Utf8ToWide(local.WriteFile("в.txt", "up"));
+  ASSERT_TRUE(FtpCreateDirectoryW(s.connect, wire("/Новая").c_str()));
+  ASSERT_TRUE(FtpPutFileW(s.connect, localFile.c_str(), wire("/Новая/отчёт.txt").c_str(),
+                          FTP_TRANSFER_TYPE_BINARY, 0));
+  EXPECT_EQ(ReadFile(dir.Path("Новая/отчёт.txt")), "up");
+  WIN32_FIND_DATAW data;
+  HINTERNET find = FtpFindFirstFileW(s.connect, wire("/Новая/отчёт.txt").c_str(), &data, 0, 0);
+  ASSERT_NE(find, nullptr);
+  EXPECT_EQ(platform::FromWide(data.cFileName, CP_ACP), "отчёт.txt");
+  InternetCloseHandle(find);
+}
+
+TEST(WinInetNames, Cp1251ServerTakesPlainWideNames) {
+  TempDir dir("wininet");
+  dir.WriteFile("Папка/файл.txt", "данные");
+  for (bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd);
+    FtpServer server({.root = dir.path(), .encoding = "cp1251", .mlsd = mlsd});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr);
+    std::map<std::u16string, Listed> tree;
+    ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_TRUE(tree.count(u"/Папка/файл.txt"));
+    EXPECT_EQ(ReadAll(s.connect, u"/Папка/файл.txt").data, "данные");
+    WIN32_FIND_DATAW data;
+    HINTERNET find = FtpFindFirstFileW(s.connect, u"/Папка/файл.txt", &data, 0, 0);
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(std::u16string(data.cFileName), u"файл.txt");
+    InternetCloseHandle(find);
+    EXPECT_TRUE(FtpRenameFileW(s.connect, u"/Папка/файл.txt", u"/Папка/Файл2.txt"));
+    EXPECT_TRUE(fs::exists(dir.Path("Папка/Файл2.txt")));
+    EXPECT_TRUE(FtpRenameFileW(s.connect, u"/Папка/Файл2.txt", u"/Папка/файл.txt"));
+  }
+}
+
+}  // namespace
