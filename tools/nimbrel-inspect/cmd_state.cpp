@@ -5,7 +5,8 @@
 // state prints, per path:
 //   PATH placeholder=yes|no hydrated=yes|no insync=yes|no pin=pinned|unpinned|none
 //        size=BYTES ondisk=BYTES identity=TEXT
-// (on one line). ondisk counts the bytes of the file's data extents
+// (on one line). The attributes come from GetFileAttributesW, the in-sync
+// state and identity of a placeholder from CfGetPlaceholderInfo. ondisk counts the bytes of the file's data extents
 // (SEEK_DATA / SEEK_HOLE), capped at the size; the allocated block count would
 // not do, as ext4 counts a block of extended attributes in it. Finding the
 // extents reads no data, so it raises no pre-content event. When the file
@@ -25,14 +26,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "platform/cldapi/cldapi.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/files.h"
-#include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
 
 namespace {
@@ -101,6 +105,44 @@ long long DataOnDisk(const std::string& path, const struct stat& st) {
   return total;
 }
 
+struct PlaceholderState {
+  bool inSync = false;
+  std::string identity;  // raw bytes
+};
+
+// The standard placeholder record of an item; false with the last error set
+// when it cannot be read. The handle has no data access, so it conflicts with
+// no one's sharing.
+bool ReadPlaceholder(const std::u16string& path, PlaceholderState& out) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  constexpr DWORD kFixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
+  std::vector<BYTE> buffer(kFixed + 4096);  // room for the largest identity Windows allows
+  DWORD returned = 0;
+  HRESULT hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), &returned);
+  if (hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
+    CF_PLACEHOLDER_STANDARD_INFO fixed;
+    std::memcpy(&fixed, buffer.data(), kFixed);
+    buffer.resize(kFixed + fixed.FileIdentityLength);
+    hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &returned);
+  }
+  CfCloseHandle(handle);
+  if (FAILED(hr) || returned < kFixed) {
+    // A Win32 code travels in the low word of a facility-7 failure.
+    bool win32 = FAILED(hr) && (static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u;
+    SetLastError(win32 ? static_cast<DWORD>(hr & 0xFFFF) : ERROR_GEN_FAILURE);
+    return false;
+  }
+  CF_PLACEHOLDER_STANDARD_INFO fixed;
+  std::memcpy(&fixed, buffer.data(), kFixed);
+  out.inSync = fixed.InSyncState == CF_IN_SYNC_STATE_IN_SYNC;
+  out.identity.assign(reinterpret_cast<const char*>(buffer.data()) + kFixed, returned - kFixed);
+  return true;
+}
+
 int Usage(const char* command) {
   std::fprintf(stderr, "usage: nimbrel-inspect %s PATH...\n", command);
   return 2;
@@ -122,21 +164,21 @@ int State(const std::vector<std::string>& args) {
     // A symbolic link reports a reparse point too, but is no placeholder.
     bool placeholder = !S_ISLNK(st.st_mode) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
     bool hydrated = !(attributes & (FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_OFFLINE));
-    bool inSync = placeholder && platform::state::GetAttr(path, platform::state::kInSync) ==
-                                     std::optional<std::string>("1");
+    PlaceholderState info;
+    if (placeholder && !ReadPlaceholder(wide, info)) {
+      ReportError("state", path, GetLastError());
+      status = 1;
+      continue;
+    }
     const char* pin = (attributes & FILE_ATTRIBUTE_PINNED)     ? "pinned"
                       : (attributes & FILE_ATTRIBUTE_UNPINNED) ? "unpinned"
                                                                : "none";
     long long size = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
     long long onDisk = S_ISREG(st.st_mode) ? DataOnDisk(path, st) : 0;
-    std::string identity;
-    if (placeholder) {
-      if (auto raw = platform::state::GetAttr(path, platform::state::kIdentity))
-        identity = IdentityText(*raw);
-    }
+    std::string identity = IdentityText(info.identity);
     std::printf("%s placeholder=%s hydrated=%s insync=%s pin=%s size=%lld ondisk=%lld identity=%s\n",
                 Printable(path).c_str(), placeholder ? "yes" : "no", hydrated ? "yes" : "no",
-                inSync ? "yes" : "no", pin, size, onDisk, Printable(identity).c_str());
+                info.inSync ? "yes" : "no", pin, size, onDisk, Printable(identity).c_str());
   }
   std::fflush(stdout);
   return status;
