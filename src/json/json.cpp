@@ -124,7 +124,8 @@ bool IsSkippedWhitespace(int c) {
 
 // Replaces the eight two-byte escapes, left to right without overlap; every
 // other byte, a backslash before any other byte included, stays.
-std::string Unescape(const std::string& raw) {
+std::string Unescape(std::string&& raw) {
+  if (raw.find('\\') == std::string::npos) return std::move(raw);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -261,11 +262,11 @@ void Tokenize(Source& in, TokenQueues& q) {
           raw.push_back(static_cast<char>(b));
         }
         if (adjacent) {
-          q.values.push_back({JsonKind::String, Unescape(raw)});
+          q.values.push_back({JsonKind::String, Unescape(std::move(raw))});
           flushWord();
         } else {
           flushWord();
-          q.values.push_back({JsonKind::String, Unescape(raw)});
+          q.values.push_back({JsonKind::String, Unescape(std::move(raw))});
         }
         q.tokens.push_back(JsonToken::Value);
         break;
