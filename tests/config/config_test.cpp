@@ -1,0 +1,348 @@
+// Reading "nimbrel_cfg.json": one small file per case under data/, with the
+// local folders in a temporary tree and FTP partitions probing a real server
+// on loopback. "@ROOT@", "@PORT@" and "@DEAD_PORT@" in the files are replaced
+// by the case's temporary folder, the server's port and a port nobody
+// listens on.
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/connection.h"
+#include "ftp_fixture.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/module.h"
+#include "platform/win32/strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbrel::test::FtpServer;
+using nimbrel::test::TempDir;
+
+std::u16string W(const std::string& utf8) { return platform::Utf8ToWide(utf8); }
+std::string U(const std::u16string& wide) { return platform::WideToUtf8(wide); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// A fake executable beside which the configuration, "Naming" and "ICO" live.
+class Installation {
+ public:
+  explicit Installation(const std::string& serverUser = "user") {
+    root_.WriteFile("plain.txt", "not a folder");
+    root_.MakeDir("existing");
+    root_.WriteFile("bin/Naming/rules.json", ReadAll(std::string(NIMBREL_CONFIG_DATA) + "/Naming/rules.json"));
+    platform::SetExecutablePathOverride(W(root_.Path("bin/nimbrel")));
+    serverUser_ = serverUser;
+  }
+  ~Installation() { platform::SetExecutablePathOverride(u""); }
+
+  // Copies data/<name> beside the executable with its placeholders filled;
+  // starts the FTP server when the file needs one.
+  std::u16string Install(const std::string& name) {
+    std::string text = ReadAll(std::string(NIMBREL_CONFIG_DATA) + "/" + name);
+    if (text.find("@PORT@") != std::string::npos) {
+      nimbrel::test::FtpServerOptions options;
+      options.root = served_.path();
+      options.user = serverUser_;
+      server_ = std::make_unique<FtpServer>(options);
+      ReplaceAll(text, "@PORT@", std::to_string(server_->port()));
+    }
+    ReplaceAll(text, "@DEAD_PORT@", std::to_string(nimbrel::test::UnusedPort()));
+    ReplaceAll(text, "@ROOT@", root_.path());
+    root_.WriteFile("bin/nimbrel_cfg.json", text);
+    return configurationPath();
+  }
+
+  std::string Path(const std::string& relative) const { return root_.Path(relative); }
+  int port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  TempDir root_{"nimbrel-config"};
+  TempDir served_{"nimbrel-config-ftp"};
+  std::string serverUser_;
+  std::unique_ptr<FtpServer> server_;
+};
+
+struct Accepted {
+  std::u16string name;
+  std::int32_t number;
+  std::int32_t transport;
+  std::string localPath;  // text after the case's root and a "/" (or a "\\")
+  std::int32_t encoding;
+  bool serverPort;  // port is the test server's (else 21)
+};
+
+struct Case {
+  std::string file;
+  bool loaded;
+  bool autorun, log, trayIcon;
+  std::vector<Accepted> accepted;
+  std::vector<std::string> createdFolders;
+  std::vector<std::string> absentFolders;
+  std::string serverUser = "user";
+  // Further checks of this case, given the settings and the installation.
+  std::function<void(const AppSettings&, const Installation&)> more;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
+
+class ConfigurationFile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConfigurationFile, LoadsAsExpected) {
+  const Case& c = GetParam();
+  Installation installation(c.serverUser);
+  AppSettings settings;
+  EXPECT_EQ(loadConfiguration(installation.Install(c.file), settings), c.loaded);
+  if (c.loaded) {
+    EXPECT_EQ(settings.autorun, c.autorun);
+    EXPECT_EQ(settings.log, c.log);
+    EXPECT_EQ(settings.trayIcon, c.trayIcon);
+  }
+
+  ASSERT_EQ(settings.partitions.size(), c.accepted.size());
+  for (const Accepted& a : c.accepted) {
+    auto it = settings.partitions.find(a.name);
+    ASSERT_NE(it, settings.partitions.end()) << U(a.name);
+    const PartitionConfig& p = it->second;
+    EXPECT_EQ(p.name, a.name);
+    EXPECT_EQ(p.number, a.number) << U(a.name);
+    EXPECT_EQ(p.transport, a.transport) << U(a.name);
+    EXPECT_EQ(p.applied, kAppliedFolders) << U(a.name);
+    const std::string root = installation.Path("");
+    EXPECT_EQ(p.localPath, W(a.localPath[0] == '\\' ? root.substr(0, root.size() - 1) + a.localPath
+                                                     : installation.Path(a.localPath)))
+        << U(a.name);
+    EXPECT_EQ(p.encoding, a.encoding) << U(a.name);
+    EXPECT_EQ(p.port, a.serverPort ? installation.port() : 21) << U(a.name);
+  }
+  for (const std::string& folder : c.createdFolders)
+    EXPECT_TRUE(fs::is_directory(installation.Path(folder))) << folder;
+  for (const std::string& folder : c.absentFolders)
+    EXPECT_FALSE(fs::exists(installation.Path(folder))) << folder;
+  if (c.more) c.more(settings, installation);
+}
+
+const Case kCases[] = {
+    {.file = "missing.json", .loaded = false},
+    {.file = "truncated.json", .loaded = false},
+    {.file = "root_array.json", .loaded = false},
+    // Nothing of the partitions is touched when the file is rejected.
+    {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"}},
+    {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"}},
+    {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"}},
+    // A boolean or a string is not a number.
+    {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false},
+    {.file = "flags_numbers.json", .loaded = true, .autorun = true, .log = false, .trayIcon = true},
+    {.file = "protocols.json",
+     .loaded = true,
+     .accepted = {{u"upper", 1, kTransportFs, "upper", 65001, false},
+                  {u"last", 12, kTransportFs, "last", 65001, false}},
+     // "http" passes the protocol check, so its folder is made before it is
+     // rejected; recognised but unserved APPLIED values are rejected earlier.
+     .createdFolders = {"http"},
+     .absentFolders = {"opencde", "orvanevault", "files", "noapplied", "cyrillic", "sftp", "flat",
+                       "protostring"},
+     .more =
+         [](const AppSettings& s, const Installation&) {
+           EXPECT_EQ(s.partitions.at(u"upper").version, u"2.1");
+         }},
+    {.file = "fs_partition.json",
+     .loaded = true,
+     // No CONNECTION and no SYNC are read for "fs".
+     .accepted = {{u"", 1, kTransportFs, "new/deep/fs", 65001, false}},
+     .createdFolders = {"new/deep/fs"},
+     .more =
+         [](const AppSettings& s, const Installation&) {
+           const PartitionConfig& p = s.partitions.at(u"");
+           EXPECT_EQ(p.version, u"3");
+           EXPECT_TRUE(p.url.empty());
+           EXPECT_TRUE(p.login.empty());
+           EXPECT_TRUE(p.password.empty());
+           EXPECT_EQ(p.syncRead, 0);
+           EXPECT_EQ(p.syncWrite, 0);
+           EXPECT_TRUE(p.projectIds.empty());
+           EXPECT_EQ(p.folderNames, (std::vector<std::u16string>{u"x", u"Папка"}));
+           EXPECT_TRUE(p.regexFolderNames.empty());
+           EXPECT_EQ(p.partitionIcon, u"p.ico");
+           EXPECT_EQ(p.sectionIcon, u"7");
+           EXPECT_FALSE(p.naming.loaded);
+           EXPECT_TRUE(p.naming.filePath.empty());
+         }},
+    {.file = "local_paths.json",
+     .loaded = true,
+     // "\" separates on this platform; the configured text itself is kept.
+     .accepted = {{u"existing", 5, kTransportFs, "existing", 65001, false},
+                  {u"backslash", 6, kTransportFs, "\\back\\slash", 65001, false}},
+     .createdFolders = {"back/slash"},
+     .absentFolders = {"sub"},
+     .more =
+         [](const AppSettings&, const Installation& i) {
+           EXPECT_TRUE(fs::is_regular_file(i.Path("plain.txt")));
+         }},
+    {.file = "ftp.json",
+     .loaded = true,
+     .accepted = {{u"ok", 1, kTransportFtp, "ok", 0, true},
+                  {u"cp1251", 2, kTransportFtp, "cp1251", 1251, true}},
+     // The folder comes before the login test.
+     .createdFolders = {"ok", "cp1251", "badpass", "unreachable", "noconnection", "nourl", "portstring"},
+     .more =
+         [](const AppSettings& s, const Installation&) {
+           const PartitionConfig& ok = s.partitions.at(u"ok");
+           EXPECT_EQ(ok.url, u"127.0.0.1");
+           EXPECT_EQ(ok.login, u"user");
+           EXPECT_EQ(ok.password, u"pass");
+           EXPECT_EQ(ok.syncRead, 2);
+           EXPECT_EQ(ok.syncWrite, 3);
+           EXPECT_EQ(s.partitions.at(u"cp1251").syncRead, 0);
+         }},
+    {.file = "ftp_login_null.json",
+     .loaded = true,
+     .accepted = {{u"nulllogin", 1, kTransportFtp, "nulllogin", 0, true}},
+     .serverUser = "null",
+     .more =
+         [](const AppSettings& s, const Installation&) {
+           EXPECT_EQ(s.partitions.at(u"nulllogin").login, u"null");
+         }},
+    {.file = "duplicates.json",
+     .loaded = true,
+     .accepted = {{u"dup", 1, kTransportFtp, "dup1", 0, true}, {u"Dup", 3, kTransportFs, "dup3", 65001, false}},
+     // The dropped duplicate still went through every check.
+     .createdFolders = {"dup2"}},
+    {.file = "naming.json",
+     .loaded = true,
+     .accepted = {{u"named", 1, kTransportFs, "named", 65001, false},
+                  {u"namedmissing", 2, kTransportFs, "namedmissing", 65001, false},
+                  {u"namednumber", 3, kTransportFs, "namednumber", 65001, false}},
+     .more =
+         [](const AppSettings& s, const Installation& i) {
+           const NamingRules& named = s.partitions.at(u"named").naming;
+           EXPECT_TRUE(named.loaded);
+           EXPECT_EQ(named.filePath, W(i.Path("bin/Naming/rules.json")));
+           ASSERT_EQ(named.fields.size(), 2u);
+           EXPECT_EQ(named.fields.at(u"PRJ").display, u"Проект");
+           const NamingRules& missing = s.partitions.at(u"namedmissing").naming;
+           EXPECT_FALSE(missing.loaded);
+           EXPECT_EQ(missing.filePath, W(i.Path("bin/Naming/absent.json")));
+           EXPECT_FALSE(s.partitions.at(u"namednumber").naming.loaded);
+           EXPECT_TRUE(s.partitions.at(u"namednumber").naming.filePath.empty());
+         }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigurationFile, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.file.substr(0, info.param.file.find('.'));
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST(ConfigurationFile, PartitionNamesDecideTheConnectionIds) {
+  ResetConnectionTableForTests();
+  Installation installation;
+  AppSettings settings;
+  ASSERT_TRUE(loadConfiguration(installation.Install("order.json"), settings));
+  createConnections(settings);
+  ASSERT_EQ(ConnectionTable.size(), 2u);
+  EXPECT_EQ(ConnectionTable.at(0).config.name, u"a");
+  EXPECT_EQ(ConnectionTable.at(0).config.number, 2);
+  EXPECT_EQ(ConnectionTable.at(0).providerId, u"TarnwellProviderId0");
+  EXPECT_EQ(ConnectionTable.at(0).providerAccount, u"TarnwellProviderAccount0");
+  EXPECT_EQ(ConnectionTable.at(1).config.name, u"b");
+  EXPECT_EQ(ConnectionTable.at(1).providerId, u"TarnwellProviderId1");
+  ResetConnectionTableForTests();
+}
+
+TEST(Probe, StaleLastErrorDoesNotFailAGoodLogin) {
+  TempDir served("nimbrel-probe");
+  FtpServer server({.root = served.path()});
+  PartitionConfig config;
+  config.url = u"127.0.0.1";
+  config.login = u"user";
+  config.password = u"pass";
+  config.port = server.port();
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(probeServer(config));
+  config.password = u"wrong";
+  EXPECT_FALSE(probeServer(config));
+  config.password = u"pass";
+  config.port = 0;
+  EXPECT_FALSE(probeServer(config));
+}
+
+TEST(Paths, ExecutableFolderAndConfigurationPath) {
+  struct Case {
+    std::u16string exe;
+    std::u16string folder;
+    std::u16string configuration;
+  };
+  const std::u16string longFolder = u"/" + std::u16string(496, u'x');
+  const Case cases[] = {
+      {u"/opt/nimbrel/nimbrel", u"/opt/nimbrel", u"/opt/nimbrel/nimbrel_cfg.json"},
+      {u"/opt//nimbrel//nimbrel", u"/opt//nimbrel", u"/opt//nimbrel/nimbrel_cfg.json"},
+      {u"/nimbrel", u"/", u"/nimbrel_cfg.json"},
+      {u"/opt/Программа/nimbrel", u"/opt/Программа", u"/opt/Программа/nimbrel_cfg.json"},
+      // 499 characters fit the 500-character buffer; 500 would be cut short.
+      {longFolder + u"/a", longFolder, longFolder + u"/nimbrel_cfg.json"},
+      {longFolder + u"/ab", u"", u""},
+  };
+  for (const Case& c : cases) {
+    platform::SetExecutablePathOverride(c.exe);
+    EXPECT_EQ(executableFolder(), c.folder) << U(c.exe);
+    EXPECT_EQ(configurationPath(), c.configuration) << U(c.exe);
+  }
+  platform::SetExecutablePathOverride(u"");
+  AppSettings settings;
+  platform::SetExecutablePathOverride(longFolder + u"/ab");
+  EXPECT_FALSE(loadConfiguration(configurationPath(), settings));
+  platform::SetExecutablePathOverride(u"");
+}
+
+TEST(Paths, IconPathsResolveBesideTheExecutable) {
+  TempDir root("nimbrel-icons");
+  root.WriteFile("bin/ICO/p.ico", "icon");
+  root.WriteFile("elsewhere/abs.ico", "icon");
+  root.MakeDir("bin/ICO/folder.ico");
+  platform::SetExecutablePathOverride(W(root.Path("bin/nimbrel")));
+  struct Case {
+    std::u16string name;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"", u""},
+      {u"p.ico", W(root.Path("bin/ICO/p.ico"))},
+      {u"missing.ico", u""},
+      {u"folder.ico", W(root.Path("bin/ICO/folder.ico"))},  // any file-system object
+      {W(root.Path("elsewhere/abs.ico")), W(root.Path("elsewhere/abs.ico"))},
+      {W(root.Path("elsewhere/none.ico")), u""},
+      {u"../../elsewhere/abs.ico", W(root.Path("bin/ICO/../../elsewhere/abs.ico"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveIconPath(c.name), c.expected) << U(c.name);
+  platform::SetExecutablePathOverride(u"");
+}
+
+TEST(Tables, ProtocolNamesLowerCaseOnlyAsciiLetters) {
+  EXPECT_EQ(asciiLower(u"FTP Folders ÄЖ"), u"ftp folders ÄЖ");
+  EXPECT_EQ(TransportKind.size(), 3u);
+  EXPECT_EQ(TransportKind.at(u"ftp"), kTransportFtp);
+  EXPECT_EQ(AppliedKind.size(), 3u);
+  EXPECT_EQ(AppliedKind.at(u"orvanevault"), kAppliedOrvaneVault);
+}
+
+}  // namespace
