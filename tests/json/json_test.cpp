@@ -377,16 +377,23 @@ TEST_F(JsonFileTest, ReadsFilesAsTextModeStreams) {
 }
 
 TEST_F(JsonFileTest, LargeFileAcrossChunkBoundaries) {
-  // Strings whose CR LF pairs fall on every offset around the 64 KiB chunk
-  // boundaries; the whole file is several chunks long.
+  // Strings whose CR is the last byte of a 64 KiB read and whose LF is the
+  // first of the next one; the file is several reads long.
+  constexpr std::size_t kChunk = 65536;
   std::string bytes = "[";
   std::vector<std::string> expected;
-  while (bytes.size() < 300000) {
-    std::string filler(65536 - 3 - bytes.size() % 65536, 'x');
-    bytes += "\"" + filler + "\r\n" + "\",";
+  while (bytes.size() < 5 * kChunk) {
+    const std::size_t crAt = bytes.size() + 1;  // after the opening quote
+    std::string filler((kChunk - 1 - crAt % kChunk) % kChunk, 'x');
+    bytes += "\"" + filler + "\r\n\" ";
+    EXPECT_EQ((crAt + filler.size()) % kChunk, kChunk - 1);
     expected.push_back(filler + "\n");
     bytes += "\"a\r\nb\" ";
     expected.push_back("a\nb");
+    // A line comment whose CR LF straddles a read: the comment ends at the LF.
+    const std::size_t commentCr = bytes.size() + 2;
+    bytes += "//" + std::string((kChunk - 1 - commentCr % kChunk) % kChunk, 'c') + "\r\n1 ";
+    expected.push_back("1");
   }
   bytes += "]";
   std::string error;
