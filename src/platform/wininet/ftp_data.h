@@ -44,6 +44,10 @@ class DataReader {
   // line feed (a last line without one), for the caller to judge.
   std::string ReadLines(const std::function<void(std::string_view)>& onLine);
 
+  // Waits for the first data (or the end of it) without consuming it.
+  void Prefetch() {
+    if (pos_ == size_) Fill();
+  }
   bool atEnd() const { return end_; }
   void Abort() { socket_.Abort(); }
   void Close() { socket_.Close(); }

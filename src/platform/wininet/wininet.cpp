@@ -395,9 +395,19 @@ HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD 
     file->connection = c;
     file->reader = std::make_unique<DataReader>(std::move(socket));
     file->finalPending = reply.kind() == 1;
-    InternetObject* object = file.release();
+    FileObject* object = file.release();
     HINTERNET handle = Register(object, c);
     c->active = object;
+    // Wait for the first data: once it flows the server has taken the data
+    // connection, so an early close cannot race with its accept (pyftpdlib
+    // would otherwise keep the aborted file queued and send it on the next
+    // data connection). A server that sends nothing fails the open.
+    try {
+      object->reader->Prefetch();
+    } catch (const FtpError&) {
+      CloseObject(object);
+      throw;
+    }
     SetLastError(ERROR_SUCCESS);
     return handle;
   });

@@ -277,7 +277,8 @@ TEST_P(WinInetServer, OneSearchOrTransferPerConnection) {
     EXPECT_TRUE(InternetCloseHandle(file));
     Download after = ReadAll(s.connect, u"/a.txt");
     EXPECT_TRUE(after.ok) << reads << " " << after.error;
-    EXPECT_EQ(after.data, "0123456789");
+    // No leftover of the aborted file may arrive on the next data connection.
+    EXPECT_TRUE(after.data == "0123456789") << reads << ": " << after.data.size() << " bytes";
   }
 }
 
