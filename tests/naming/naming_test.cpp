@@ -122,6 +122,7 @@ TEST_F(NamingTest, WhereTheFileIsLookedFor) {
       {"\"" + absolute + "\"", absolute, true},
       {"\"\xD0\xB8\xD0\xBC\xD1\x8F.json\"", (Naming() / "\xD0\xB8\xD0\xBC\xD1\x8F.json").string(), true},
       {R"("sub")", (Naming() / "sub").string(), false},  // a folder: exists, reads as empty
+      {R"("sub/deep.json/x")", (Naming() / "sub" / "deep.json" / "x").string(), false},  // not a folder: absent
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.naming);
