@@ -112,3 +112,71 @@ class Child {
 };
 
 }  // namespace testutil
+
+namespace testutil {
+
+// A forked copy of the test process running body(in, out) and ending with
+// its result as exit code (no test macros in there). in reads what the
+// parent sends with Send, out writes what the parent reads with ReadLine.
+class Forked {
+ public:
+  template <typename Body>
+  explicit Forked(Body body) {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      int rc = body(down[0], up[1]);
+      ::_exit(rc);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~Forked() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(to_);
+    ::close(from_);
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void Send(const std::string& text) { (void)!::write(to_, text.data(), text.size()); }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0) {
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+inline void WriteLine(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+inline std::string ReadLineFrom(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+}  // namespace testutil
