@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -255,6 +256,28 @@ struct StoredRecord {
   SyncRootRecord record;
 };
 
+// What identifies one version of a record file. Writers never change a
+// record in place: each write renames a new file (a new inode) over the old
+// one, so an unchanged identity means unchanged content. The times also catch
+// a hand edit made in place.
+struct FileVersion {
+  ino_t inode;
+  off_t size;
+  std::int64_t mtimeNs;
+  std::int64_t ctimeNs;
+  bool operator==(const FileVersion&) const = default;
+};
+
+struct CachedRecord {
+  FileVersion version;
+  std::optional<SyncRootRecord> record;  // nullopt: the file is corrupt
+};
+
+// Parsed records by registry folder and file name: a lookup then costs one
+// directory read and one stat per record instead of reading every file.
+std::mutex g_cacheMutex;
+std::map<std::string, std::map<std::string, CachedRecord>> g_cache;
+
 // Every valid record with its file name, ordered by file name.
 std::vector<StoredRecord> LoadAll() {
   std::vector<StoredRecord> out;
@@ -267,13 +290,31 @@ std::vector<StoredRecord> LoadAll() {
     if (name.size() > std::strlen(kSuffix) && name.ends_with(kSuffix) && name[0] != '.')
       names.emplace_back(name);
   }
-  closedir(dir);
   std::sort(names.begin(), names.end());
+
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  auto& cache = g_cache[folder];
+  std::map<std::string, CachedRecord> fresh;
   for (auto& name : names) {
-    auto text = ReadSmallFile(folder + "/" + name);
-    if (!text) continue;
-    if (auto record = Parse(*text)) out.push_back({std::move(name), std::move(*record)});
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    FileVersion version{st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    auto cached = cache.find(name);
+    if (cached != cache.end() && cached->second.version == version) {
+      fresh.emplace(name, std::move(cached->second));
+    } else {
+      auto text = ReadSmallFile(folder + "/" + name);
+      if (!text) continue;  // gone or unreadable now: not cached, tried again next time
+      fresh.emplace(name, CachedRecord{version, Parse(*text)});
+    }
+    const auto& entry = fresh[name];
+    if (entry.record) out.push_back({name, *entry.record});
   }
+  closedir(dir);
+  cache = std::move(fresh);
   return out;
 }
 

@@ -241,6 +241,23 @@ TEST_F(SyncRootRegistryTest, CorruptRecordsAreSkipped) {
   EXPECT_EQ(roots[0].id, "good");
   EXPECT_FALSE(storage::FindSyncRootContaining(other + "/f"));
   EXPECT_TRUE(storage::FindSyncRootContaining(good + "/f"));
+  // A record edited in place (same file, no rename) is read again.
+  std::string goodFile;
+  for (const auto& entry : std::filesystem::directory_iterator(state_ + "/syncroots")) {
+    std::ifstream in(entry.path());
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    if (second == "id=good") goodFile = entry.path();
+  }
+  ASSERT_FALSE(goodFile.empty());
+  std::ofstream(goodFile, std::ios::binary | std::ios::trunc) << header << "id=good\n";
+  EXPECT_FALSE(storage::FindSyncRootContaining(good + "/f"));
+  std::ofstream(goodFile, std::ios::binary | std::ios::trunc)
+      << header << "id=good\nfolder=" << good << "\nversion=2\n";
+  ASSERT_TRUE(storage::FindSyncRootContaining(good + "/f"));
+  EXPECT_EQ(storage::FindSyncRootContaining(good + "/f")->version, "2");
+
   // A corrupt record does not hold its folder: registering it works.
   StorageProviderSyncRootManager::Register(MakeInfo("x", other));
   EXPECT_EQ(storage::FindSyncRootByFolder(other)->id, "x");
