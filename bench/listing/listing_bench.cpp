@@ -1,0 +1,71 @@
+// Benchmark: reading a whole server tree with ListServerTree over loopback.
+//
+// Builds trees of folders x files in a temporary folder, serves them with the
+// test FTP server (MLSD and LIST) and reports the time per tree and per entry.
+// The walk costs one listing exchange per folder and a map insertion per
+// entry, so the time per entry must stay flat as the tree grows (no
+// quadratic step). Goal: 10,000 files in 200 folders (100 projects of two levels) listed
+// in under 5 s.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "ftp_fixture.h"
+#include "platform/wininet/wininet.h"
+#include "remote/server_listing.h"
+
+namespace {
+
+double ListSeconds(std::uint16_t port, std::size_t& entries) {
+  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET connection = InternetConnectW(internet, u"127.0.0.1", port, u"user", u"pass",
+                                          INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
+  if (connection == nullptr) {
+    std::fprintf(stderr, "bench: no connection (error %u)\n", GetLastError());
+    if (internet != nullptr) InternetCloseHandle(internet);
+    return -1;
+  }
+  ServerListing listing;
+  auto start = std::chrono::steady_clock::now();
+  ListServerTree(connection, listing, u"/", 65001);
+  auto end = std::chrono::steady_clock::now();
+  InternetCloseHandle(connection);
+  InternetCloseHandle(internet);
+  entries = listing.size();
+  return std::chrono::duration<double>(end - start).count();
+}
+
+}  // namespace
+
+int main() {
+  bool goalMet = true;
+  std::printf("%-6s %8s %8s %9s %10s %12s\n", "mode", "projects", "files", "entries", "seconds",
+              "us/entry");
+  for (int folders : {25, 100}) {
+    const int filesPerFolder = 100;
+    nimbrel::test::TempDir root("bench-listing");
+    for (int d = 0; d < folders; ++d) {
+      char dir[64];
+      std::snprintf(dir, sizeof dir, "PRJ%03d/AR", d);
+      for (int f = 0; f < filesPerFolder; ++f) {
+        char name[160];
+        std::snprintf(name, sizeof name, "%s/PRJ%03d-AR-PLN_%03d-01.pdf", dir, d, f);
+        root.WriteFile(name, "x");
+      }
+    }
+    for (bool mlsd : {true, false}) {
+      nimbrel::test::FtpServer server({.root = root.path(), .mlsd = mlsd});
+      std::size_t entries = 0;
+      const double seconds = ListSeconds(server.port(), entries);
+      const std::size_t expected = static_cast<std::size_t>(folders) * (filesPerFolder + 2);
+      std::printf("%-6s %8d %8d %9zu %10.3f %12.1f\n", mlsd ? "MLSD" : "LIST", folders,
+                  folders * filesPerFolder, entries, seconds,
+                  entries ? seconds * 1e6 / static_cast<double>(entries) : 0.0);
+      if (seconds < 0 || entries != expected) goalMet = false;
+      if (folders == 100 && seconds >= 5.0) goalMet = false;
+    }
+  }
+  std::printf("goal (10,000 files in 200 folders under 5 s, every entry listed): %s\n",
+              goalMet ? "met" : "NOT met");
+  return goalMet ? 0 : 1;
+}

@@ -1,0 +1,142 @@
+// nimbrel-inspect ls-server run as a real process against the test server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ftp_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using nimbrel::test::FtpServer;
+using nimbrel::test::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// Runs the tool with `input` on standard input. The outputs are small, so
+// standard output is read to its end before standard error.
+Outcome RunInspect(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), {NIMBREL_INSPECT_PATH, "ls-server"});
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome outcome;
+  if (rc == 0) {
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    outcome.out = ReadAll(out[0]);
+    outcome.err = ReadAll(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    ADD_FAILURE() << "posix_spawn " << NIMBREL_INSPECT_PATH << ": " << rc;
+    ::close(in[1]);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return outcome;
+}
+
+void SetTime(const std::string& path, time_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
+  TempDir root("remote-ls");
+  root.WriteFile("Проекты/ПРЖ1-AR-PLN_001-01.pdf", "12345");
+  root.WriteFile("a.txt", "");
+  // 2021-03-04 05:06:07 UTC and 1999-12-31 23:59:59 UTC.
+  SetTime(root.Path("Проекты/ПРЖ1-AR-PLN_001-01.pdf"), 1614834367);
+  SetTime(root.Path("a.txt"), 946684799);
+  SetTime(root.Path("Проекты"), 1614834367);
+  const std::string listing =
+      "f\t0\t1999-12-31 23:59:59\t/a.txt\n"
+      "d\t0\t2021-03-04 05:06:07\t/Проекты\n"
+      "f\t5\t2021-03-04 05:06:07\t/Проекты/ПРЖ1-AR-PLN_001-01.pdf\n";
+
+  FtpServer utf8({.root = root.path()});
+  FtpServer cp1251({.root = root.path(), .encoding = "cp1251"});
+  const std::string utf8Port = std::to_string(utf8.port());
+  const std::string unused = std::to_string(nimbrel::test::UnusedPort());
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    std::string errContains;
+  };
+  const std::vector<Row> rows = {
+      {"UTF-8 server", {"127.0.0.1", utf8Port, "user", "65001"}, "pass\n", 0, listing, ""},
+      {"cp1251 server, CRLF after the password",
+       {"127.0.0.1", std::to_string(cp1251.port()), "user", "1251"}, "pass\r\nignored\n", 0,
+       listing, ""},
+      {"password without a line end", {"127.0.0.1", utf8Port, "user", "65001"}, "pass", 0,
+       listing, ""},
+      {"wrong password", {"127.0.0.1", utf8Port, "user", "65001"}, "nope\n", 1, "",
+       "refused the login"},
+      {"nothing listens", {"127.0.0.1", unused, "user", "65001"}, "pass\n", 1, "",
+       "cannot connect"},
+      {"port not a number", {"127.0.0.1", "21x", "user", "65001"}, "pass\n", 2, "", "usage"},
+      {"missing argument", {"127.0.0.1", utf8Port, "user"}, "pass\n", 2, "", "usage"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Outcome o = RunInspect(r.args, r.input);
+    EXPECT_EQ(o.status, r.status) << o.err;
+    EXPECT_EQ(o.out, r.out);
+    if (r.errContains.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_NE(o.err.find(r.errContains), std::string::npos) << o.err;
+      // One line, and never the password.
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+      EXPECT_EQ(o.err.find("nope"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

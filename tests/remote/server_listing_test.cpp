@@ -1,0 +1,242 @@
+#include "remote/server_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ftp_fixture.h"
+#include "platform/win32/strings.h"
+#include "remote/path_mapping.h"
+
+namespace {
+
+using nimbrel::test::FtpServer;
+using nimbrel::test::FtpServerOptions;
+using nimbrel::test::TempDir;
+
+// An Internet handle and a logged-in FTP connection, closed in reverse order.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) {
+    internet_ = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    if (internet_ != nullptr)
+      connection_ = InternetConnectW(internet_, u"127.0.0.1", port, u"user", u"pass",
+                                     INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
+  }
+  ~Connection() {
+    if (connection_ != nullptr) InternetCloseHandle(connection_);
+    if (internet_ != nullptr) InternetCloseHandle(internet_);
+  }
+  HINTERNET get() const { return connection_; }
+
+ private:
+  HINTERNET internet_ = nullptr;
+  HINTERNET connection_ = nullptr;
+};
+
+std::vector<std::u16string> Keys(const ServerListing& listing) {
+  std::vector<std::u16string> keys;
+  for (const auto& [key, entry] : listing) keys.push_back(key);
+  return keys;
+}
+
+std::string Dump(const ServerListing& listing) {
+  std::string out;
+  for (const auto& [key, entry] : listing) out += platform::WideToUtf8(key) + "\n";
+  return out;
+}
+
+std::uint64_t Size(const WIN32_FIND_DATAW& entry) {
+  return (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+}
+
+ServerListing ListAll(std::uint16_t port, std::int32_t encoding) {
+  Connection connection(port);
+  EXPECT_NE(connection.get(), nullptr) << "no connection, error " << GetLastError();
+  ServerListing listing;
+  if (connection.get() != nullptr) ListServerTree(connection.get(), listing, u"/", encoding);
+  return listing;
+}
+
+TEST(ServerListing, EmptyServer) {
+  TempDir root("remote-empty");
+  for (bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    FtpServer server({.root = root.path(), .mlsd = mlsd});
+    EXPECT_TRUE(ListAll(server.port(), 65001).empty());
+  }
+}
+
+TEST(ServerListing, NestedTreeInKeyOrderWithEntries) {
+  TempDir root("remote-tree");
+  root.WriteFile("a/x", "12345");
+  root.WriteFile("a b", "");
+  root.WriteFile("a.txt", "abc");
+  root.WriteFile("deep/er/still/f.bin", std::string(70000, 'z'));
+  root.MakeDir("deep/empty");
+  for (bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    FtpServer server({.root = root.path(), .mlsd = mlsd});
+    const ServerListing listing = ListAll(server.port(), 65001);
+    const std::vector<std::u16string> expected = {
+        u"/a",           u"/a b",          u"/a.txt",
+        u"/a/x",         u"/deep",         u"/deep/empty",
+        u"/deep/er",     u"/deep/er/still", u"/deep/er/still/f.bin"};
+    EXPECT_EQ(Keys(listing), expected) << Dump(listing);
+    if (listing.size() != expected.size()) continue;
+
+    struct Want {
+      std::u16string key;
+      bool directory;
+      std::uint64_t size;
+      std::u16string name;
+    };
+    for (const Want& w : std::vector<Want>{{u"/a", true, 0, u"a"},
+                                           {u"/a/x", false, 5, u"x"},
+                                           {u"/a b", false, 0, u"a b"},
+                                           {u"/a.txt", false, 3, u"a.txt"},
+                                           {u"/deep/er/still/f.bin", false, 70000, u"f.bin"}}) {
+      SCOPED_TRACE(platform::WideToUtf8(w.key));
+      const WIN32_FIND_DATAW& entry = listing.at(w.key);
+      EXPECT_EQ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, w.directory);
+      if (!w.directory) {
+        EXPECT_EQ(Size(entry), w.size);
+      }
+      EXPECT_EQ(std::u16string(entry.cFileName), w.name);
+      EXPECT_NE(platform::FileTimeToTicks(entry.ftLastWriteTime), 0u);
+    }
+  }
+}
+
+// Cyrillic names on a UTF-8 server and on a cp1251 server: the keys read as
+// the names, and the folders below Cyrillic folders are found again (their
+// searches use the raw names as they came from the server).
+TEST(ServerListing, CyrillicNamesInBothEncodings) {
+  TempDir root("remote-cyr");
+  root.WriteFile("Проекты/Раздел Ж/ПРЖ1-AR-PLN_001-01 план.pdf", "pdf");
+  root.WriteFile("Проекты/readme.txt", "r");
+  root.WriteFile("ёжик.txt", "ё");
+  const std::vector<std::u16string> expected = {
+      u"/Проекты", u"/Проекты/readme.txt", u"/Проекты/Раздел Ж",
+      u"/Проекты/Раздел Ж/ПРЖ1-AR-PLN_001-01 план.pdf", u"/ёжик.txt"};
+  struct Row {
+    std::string wire;
+    std::int32_t encoding;
+    bool mlsd;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"utf8", 65001, true}, {"utf8", 65001, false}, {"cp1251", 1251, true},
+           {"cp1251", 1251, false}}) {
+    SCOPED_TRACE(r.wire + (r.mlsd ? " MLSD" : " LIST"));
+    FtpServer server({.root = root.path(), .encoding = r.wire, .mlsd = r.mlsd});
+    const ServerListing listing = ListAll(server.port(), r.encoding);
+    EXPECT_EQ(Keys(listing), expected) << Dump(listing);
+    // The record keeps the name as the server returned it, which for a UTF-8
+    // server is the wire form of the decoded name.
+    auto it = listing.find(u"/ёжик.txt");
+    ASSERT_NE(it, listing.end());
+    EXPECT_EQ(std::u16string(it->second.cFileName), ToWireForm(u"ёжик.txt", r.encoding));
+  }
+}
+
+// The folder "broken" has a.txt, s1/, s2/ and z.txt; its listing sends a.txt
+// and s1 and then fails. What was read stays, none of its folders is visited,
+// and the folders after it are still listed.
+TEST(ServerListing, BrokenListingKeepsEntriesButVisitsNoSubfolders) {
+  TempDir root("remote-broken");
+  root.WriteFile("broken/a.txt", "a");
+  root.WriteFile("broken/s1/inner.txt", "i");
+  root.WriteFile("broken/s2/inner.txt", "i");
+  root.WriteFile("broken/z.txt", "z");
+  root.WriteFile("c/d.txt", "d");
+  root.WriteFile("c/sub/e.txt", "e");
+  for (bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    FtpServer server({.root = root.path(), .mlsd = mlsd, .breakListing = "broken"});
+    const ServerListing listing = ListAll(server.port(), 65001);
+    const std::vector<std::u16string> expected = {u"/broken", u"/broken/a.txt", u"/broken/s1",
+                                                  u"/c",      u"/c/d.txt",      u"/c/sub",
+                                                  u"/c/sub/e.txt"};
+    EXPECT_EQ(Keys(listing), expected) << Dump(listing);
+  }
+}
+
+// A server can report any name at all. Names that are not one element of the
+// listed folder never become keys and are never descended into; raw names
+// that decode to the same text give one entry, the first one reported.
+TEST(ServerListing, CannedListingsFromAMisbehavingServer) {
+  struct Row {
+    const char* what;
+    std::string list;
+    std::int32_t encoding;
+    std::vector<std::pair<std::u16string, std::uint64_t>> expected;  // key, size
+  };
+  auto line = [](char type, std::uint64_t size, const std::string& name) {
+    return std::string(1, type) + (type == 'd' ? "rwxr-xr-x" : "rw-r--r--") +
+           "   1 owner    group " + std::to_string(size) + " Jan 01  2020 " + name + "\r\n";
+  };
+  const std::vector<Row> rows = {
+      {"hostile names",
+       line('d', 0, ".") + line('d', 0, "..") + line('-', 7, "../escape.txt") +
+           line('-', 7, "a\\b.txt") + line('d', 0, "sub/../..") + line('d', 0, "..\\x") +
+           line('-', 4, "good.txt"),
+       65001,
+       {{u"/good.txt", 4}}},
+      {"raw names decoding to one key",
+       line('-', 1, "dup\xFF.txt") + line('-', 2, "dup\xFE.txt") + line('-', 3, "ok.txt"),
+       65001,
+       {{u"/dup\uFFFD.txt", 1}, {u"/ok.txt", 3}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir("remote-canned");
+    const std::string canned = dir.WriteFile("list.txt", r.list);
+    FtpServer server({.mode = "canned_list", .canned = canned});
+    const ServerListing listing = ListAll(server.port(), r.encoding);
+    std::vector<std::pair<std::u16string, std::uint64_t>> got;
+    for (const auto& [key, entry] : listing) got.emplace_back(key, Size(entry));
+    EXPECT_EQ(got, r.expected) << Dump(listing);
+  }
+}
+
+// Every folder of this server holds a folder "loop" again (as a link to its
+// parent would): the walk ends at the depth bound instead of running forever.
+TEST(ServerListing, LoopingServerTreeEndsAtDepthBound) {
+  TempDir dir("remote-loop");
+  const std::string canned = dir.WriteFile(
+      "list.txt",
+      "drwxr-xr-x   1 owner    group 0 Jan 01  2020 loop\r\n"
+      "-rw-r--r--   1 owner    group 1 Jan 01  2020 f\r\n");
+  FtpServer server({.mode = "canned_list", .canned = canned});
+  const ServerListing listing = ListAll(server.port(), 65001);
+  // Levels 0 to kMaxListingDepth are listed, two entries each.
+  EXPECT_EQ(listing.size(), 2 * (kMaxListingDepth + 1));
+  std::u16string deepest;
+  for (std::size_t level = 0; level <= kMaxListingDepth; ++level) deepest += u"/loop";
+  EXPECT_EQ(listing.count(deepest), 1u);
+  EXPECT_EQ(listing.count(deepest + u"/loop"), 0u);
+}
+
+TEST(ServerListing, UnlistableDirectoryContributesNothing) {
+  // No connection handle at all and a directory the server does not have:
+  // both leave the listing as it was.
+  TempDir root("remote-missing");
+  root.WriteFile("only.txt", "x");
+  FtpServer server({.root = root.path()});
+  Connection connection(server.port());
+  ASSERT_NE(connection.get(), nullptr);
+  ServerListing listing;
+  ListServerTree(connection.get(), listing, u"/no/such/dir", 65001);
+  EXPECT_TRUE(listing.empty());
+  ListServerTree(nullptr, listing, u"/", 65001);
+  EXPECT_TRUE(listing.empty());
+  // Starting below the root with "\" separators works as "/" does.
+  root.WriteFile("d/e.txt", "e");
+  ListServerTree(connection.get(), listing, u"\\d", 65001);
+  EXPECT_EQ(Keys(listing), std::vector<std::u16string>{u"/d/e.txt"});
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// nimbrel-inspect ls-server HOST PORT LOGIN ENCODING
+//
+// Lists a server's whole tree as the partition start reads it (ListServerTree
+// from "/" with the given name code page, e.g. 65001 or 1251). The password is
+// the first line of standard input, so that it never shows in a process list
+// or a shell history. One line per entry, in key order:
+//
+//   d|f <TAB> size in bytes <TAB> last write "YYYY-MM-DD HH:MM:SS" (UTC) <TAB> key (UTF-8)
+//
+// Control characters and "\" in a key are written as \xNN.
+//
+// Exit status: 0 listed; 1 when the server cannot be reached or refuses the
+// login (one line on standard error); 2 for bad arguments.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/wininet.h"
+#include "remote/server_listing.h"
+
+namespace {
+
+// Closes an Internet handle when the scope ends.
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (handle_ != nullptr) InternetCloseHandle(handle_);
+  }
+  HINTERNET get() const { return handle_; }
+
+ private:
+  HINTERNET handle_;
+};
+
+bool ParseInteger(const std::string& text, long long low, long long high, long long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end != nullptr && *end == '\0' && value >= low && value <= high;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::string FormatFileTime(const FILETIME& time) {
+  constexpr std::int64_t kUnixEpochSeconds = platform::kFileTimeUnixEpoch / 10000000;
+  const std::int64_t seconds =
+      static_cast<std::int64_t>(platform::FileTimeToTicks(time) / 10000000) - kUnixEpochSeconds;
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u", year, month, day,
+                static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+                static_cast<unsigned>(rest % 60));
+  return text;
+}
+
+// A key as UTF-8 for one output line. Names come from the server: control
+// characters (a tab, a line end, a terminal escape) are written as \xNN so
+// that no name can break the line format or drive the terminal.
+std::string PrintableKey(const std::u16string& key) {
+  std::string out;
+  for (char c : platform::WideToUtf8(key)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int Run(const std::vector<std::string>& args) {
+  long long port = 0, encoding = 0;
+  if (args.size() != 4 || !ParseInteger(args[1], 1, 65535, port) ||
+      !ParseInteger(args[3], INT32_MIN, INT32_MAX, encoding)) {
+    std::fprintf(stderr,
+                 "usage: nimbrel-inspect ls-server HOST PORT LOGIN ENCODING "
+                 "(password on the first line of standard input)\n");
+    return 2;
+  }
+  const std::string& host = args[0];
+  const std::string& login = args[2];
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+
+  InternetHandle internet(
+      InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  if (internet.get() == nullptr) {
+    std::fprintf(stderr, "ls-server: cannot open an Internet session (error %u)\n",
+                 GetLastError());
+    return 1;
+  }
+  InternetHandle connection(InternetConnectW(
+      internet.get(), platform::Utf8ToWide(host).c_str(), static_cast<INTERNET_PORT>(port),
+      platform::Utf8ToWide(login).c_str(), platform::Utf8ToWide(password).c_str(),
+      INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0));
+  std::fill(password.begin(), password.end(), '\0');
+  if (connection.get() == nullptr) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INTERNET_LOGIN_FAILURE)
+      std::fprintf(stderr, "ls-server: %s:%lld refused the login of %s\n", host.c_str(), port,
+                   login.c_str());
+    else
+      std::fprintf(stderr, "ls-server: cannot connect to %s:%lld (error %u)\n", host.c_str(),
+                   port, error);
+    return 1;
+  }
+
+  ServerListing listing;
+  ListServerTree(connection.get(), listing, u"/", static_cast<std::int32_t>(encoding));
+  for (const auto& [key, entry] : listing) {
+    const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    std::printf("%c\t%" PRIu64 "\t%s\t%s\n", directory ? 'd' : 'f', size,
+                FormatFileTime(entry.ftLastWriteTime).c_str(),
+                PrintableKey(key).c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+const CommandRegistrar reg("ls-server", "HOST PORT LOGIN ENCODING", &Run);
+
+}  // namespace
