@@ -41,6 +41,8 @@ std::u16string RootedServerPath(std::u16string text);
 // current directory, "/" and "\" are both separators, empty and "." elements
 // are dropped and ".." removes the element before it (never above the root).
 // The result uses "/" and has no trailing separator ("/" for the root).
+// Elements are kept as they are: unlike Windows, Linux names may end in dots
+// or blanks.
 std::u16string FullLocalPath(std::u16string path);
 
 // The lexical path of `localPath` relative to `configLocalPath` ("/"
@@ -50,6 +52,7 @@ std::u16string FullLocalPath(std::u16string path);
 // whose relative form would have to start with "..") counts as lying under
 // another root, as a path on another drive does on Windows: the result is then
 // the absolute local path itself ("/" + its elements), never a path with "..".
+// A placeholder's file identity is this path with separators collapsed to "\".
 std::u16string RelativeLocalPath(std::u16string localPath, std::u16string configLocalPath);
 
 // The server path of a local item: RootedServerPath(RelativeLocalPath(...)).

@@ -11,6 +11,7 @@
 //
 // Exit status: 0 listed; 1 when the server cannot be reached or refuses the
 // login (one line on standard error); 2 for bad arguments.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
