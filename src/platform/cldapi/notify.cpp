@@ -74,11 +74,24 @@ void Connection::NotifyLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     ssize_t length = ::read(notifyFd_, buffer, sizeof buffer);
     if (length <= 0) continue;
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-      if (event->fd >= 0) ::close(event->fd);
-      if (event->vers != FANOTIFY_METADATA_VERSION) continue;
-      HandleNotifyEvent(event, event->event_len);
+    // Records with file handles are not padded to 8 bytes: every record is
+    // copied out before its fields are read.
+    std::size_t pos = 0;
+    while (pos + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length)) {
+      fanotify_event_metadata event;
+      std::memcpy(&event, buffer + pos, sizeof event);
+      if (event.event_len < sizeof event || pos + event.event_len > static_cast<std::size_t>(length)) {
+        break;
+      }
+      if (event.fd >= 0) ::close(event.fd);
+      if (event.vers == FANOTIFY_METADATA_VERSION) {
+        alignas(8) char record[4096];
+        if (event.event_len <= sizeof record) {
+          std::memcpy(record, buffer + pos, event.event_len);
+          HandleNotifyEvent(record, event.event_len);
+        }
+      }
+      pos += event.event_len;
     }
   }
 }

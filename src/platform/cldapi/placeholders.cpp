@@ -350,9 +350,17 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
     if (IsHydrated(fd.get())) {
       onDisk = st.st_size;
     } else {
-      // Partly present data (a fetch under way) counts by its blocks.
-      LONGLONG blocks = static_cast<LONGLONG>(st.st_blocks) * 512;
-      onDisk = blocks < st.st_size ? blocks : st.st_size;
+      // Partly present data (a fetch under way) counts by its data extents;
+      // st_blocks would also count the block holding the attributes.
+      off_t offset = 0;
+      while (offset < st.st_size) {
+        off_t data = ::lseek(fd.get(), offset, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
+        if (hole <= data) break;
+        onDisk += hole - data;
+        offset = hole;
+      }
     }
   }
   LONGLONG rootId = 0;

@@ -1,0 +1,280 @@
+// On-demand hydration through pre-content events: real readers in child
+// processes (running as the sync root's non-root owner), a test provider
+// answering FETCH_DATA with CfExecute blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cf_test_support.h"
+#include "platform/win32/files.h"
+#include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
+
+namespace nimbrel::test {
+namespace {
+
+namespace state = platform::state;
+using HydrationTest = CloudFilesTest;
+
+const std::string kCat = "/bin/cat";
+
+struct stat Stat(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+TEST_F(HydrationTest, ReaderGetsTheContentFetchedOnceInAnyBlockOrder) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    FetchMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"small.txt", 10, FetchMode::Serve},
+      {"blocks.bin", 10000, FetchMode::Serve},  // 4096 + 4096 + 1808
+      {"reverse.bin", 3 * 4096 + 7, FetchMode::ServeReverse},
+  };
+  ASSERT_EQ(Connect(), S_OK);
+  int expectedFetches = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string data = Pattern(cases[i].size, static_cast<unsigned>(i));
+    const std::string path = MakePlaceholder(cases[i].name, data);
+    provider_.SetMode(cases[i].mode);
+    ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(result.output == data) << "content differs";
+    EXPECT_EQ(provider_.fetches(), ++expectedFetches);
+    EXPECT_EQ(Attr(path, state::kHydrated), "1");
+    EXPECT_TRUE(HasData(path));
+
+    const CF_CALLBACK_INFO info = provider_.lastFetchInfo();
+    const CF_CALLBACK_PARAMETERS params = provider_.lastFetchParams();
+    EXPECT_EQ(provider_.lastFetchPath(), path) << "volume name + normalized path = the file";
+    EXPECT_EQ(info.ConnectionKey, key_);
+    EXPECT_EQ(info.FileSize.QuadPart, static_cast<LONGLONG>(data.size()));
+    EXPECT_EQ(info.RequestKey & 0xffffffff, 1) << "another process asked";
+    EXPECT_EQ(params.FetchData.OptionalFileOffset.QuadPart, 0);
+    EXPECT_EQ(params.FetchData.OptionalLength.QuadPart, static_cast<LONGLONG>(data.size()));
+    EXPECT_EQ(params.FetchData.RequiredFileOffset.QuadPart, 0);
+    EXPECT_GT(params.FetchData.RequiredLength.QuadPart, 0);
+
+    // A hydrated file is read without the provider.
+    result = RunAs(kUserId, kGroupId, {kCat, path});
+    EXPECT_TRUE(result.output == data);
+    EXPECT_EQ(provider_.fetches(), expectedFetches);
+  }
+  for (HRESULT hr : provider_.blockResults()) EXPECT_EQ(hr, S_OK);
+}
+
+TEST_F(HydrationTest, TwoReadersShareOneFetchAndSixteenFilesHydrateInParallel) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(50000, 7);
+  const std::string path = MakePlaceholder("shared.bin", data);
+  provider_.SetMode(FetchMode::Hold);
+  Child first = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
+  Child second = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return WaitsInFanotify(second.pid); }));
+  provider_.Release();
+  for (Child child : {first, second}) {
+    ChildResult result = Finish(child);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(result.output == data);
+  }
+  EXPECT_EQ(provider_.fetches(), 1);
+
+  provider_.SetMode(FetchMode::Serve);
+  std::vector<std::string> contents, paths;
+  for (int i = 0; i < 16; ++i) {
+    contents.push_back(Pattern(20000 + i * 1000, 100 + i));
+    paths.push_back(MakePlaceholder("parallel-" + std::to_string(i), contents.back()));
+  }
+  std::vector<Child> readers;
+  for (const auto& p : paths) readers.push_back(StartAs(kUserId, kGroupId, {kCat, p}));
+  for (int i = 0; i < 16; ++i) {
+    ChildResult result = Finish(readers[i]);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(result.output == contents[i]) << "file " << i;
+  }
+  EXPECT_EQ(provider_.fetches(), 17);
+}
+
+TEST_F(HydrationTest, FailedTransferGivesTheReaderEioAndLeavesTheFileDehydrated) {
+  ASSERT_EQ(Connect(), S_OK);
+  for (FetchMode mode : {FetchMode::Fail, FetchMode::FailHalfway}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string data = Pattern(3 * 4096, static_cast<unsigned>(mode));
+    const std::string path = MakePlaceholder("fail-" + std::to_string(static_cast<int>(mode)), data);
+    provider_.SetMode(mode);
+    ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("Input/output error"), std::string::npos) << result.output;
+    EXPECT_EQ(Attr(path, state::kHydrated), "0");
+    EXPECT_FALSE(HasData(path)) << "what arrived is punched out again";
+    // The next access fetches again.
+    provider_.SetMode(FetchMode::Serve);
+    result = RunAs(kUserId, kGroupId, {kCat, path});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.output == data);
+  }
+}
+
+TEST_F(HydrationTest, KilledReaderCancelsTheFetchAndLaterBlocksAreRefused) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string path = MakePlaceholder("killed.bin", Pattern(5 * 4096, 3));
+  provider_.SetMode(FetchMode::Hold);
+  Child reader = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
+  ::kill(reader.pid, SIGKILL);
+  Finish(reader);
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.cancels() == 1; }));
+  provider_.Release();
+  ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.blockResults().empty(); }));
+  EXPECT_NE(provider_.blockResults().front(), S_OK);
+  ASSERT_TRUE(provider_.WaitFor([&] { return !HasData(path); }));
+  EXPECT_EQ(Attr(path, state::kHydrated), "0");
+}
+
+TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(64 * 1024, 11);
+  const std::string path = MakePlaceholder("pinned.bin", data);
+  HANDLE handle = OpenItem(path);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  ASSERT_EQ(CfHydratePlaceholder(handle, zero, all, CF_HYDRATE_FLAG_NONE, nullptr), S_OK);
+  EXPECT_EQ(provider_.fetches(), 1);
+  EXPECT_EQ(provider_.lastFetchInfo().RequestKey & 0xffffffff, 0) << "this process asked";
+  EXPECT_EQ(Attr(path, state::kHydrated), "1");
+  std::vector<BYTE> buffer(128, 0);
+  ASSERT_TRUE(SUCCEEDED(CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, buffer.data(),
+                                             128, nullptr)));
+  EXPECT_EQ(reinterpret_cast<CF_PLACEHOLDER_STANDARD_INFO*>(buffer.data())->OnDiskDataSize.QuadPart,
+            static_cast<LONGLONG>(data.size()));
+
+  // Another process holds the file open: refused, data stays.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    char c = fd >= 0 ? '1' : '0';
+    ssize_t ignored = ::write(ready[1], &c, 1);
+    (void)ignored;
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(Attr(path, state::kHydrated), "1");
+  EXPECT_TRUE(HasData(path));
+
+  // Not in sync: refused.
+  ASSERT_EQ(CfSetInSyncState(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE,
+                             nullptr),
+            S_OK);
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC));
+  EXPECT_TRUE(HasData(path));
+
+  // In sync and not open elsewhere: the blocks are freed, the next read fetches.
+  ASSERT_EQ(CfSetInSyncState(handle, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, nullptr),
+            S_OK);
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+  EXPECT_FALSE(HasData(path));
+  EXPECT_EQ(Stat(path).st_size, static_cast<off_t>(data.size()));
+  EXPECT_EQ(Attr(path, state::kHydrated), "0");
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+  EXPECT_TRUE(result.output == data);
+  EXPECT_EQ(provider_.fetches(), 2);
+  CfCloseHandle(handle);
+}
+
+TEST_F(HydrationTest, ContentChangedByAnotherProcessIsNoLongerInSync) {
+  ASSERT_EQ(Connect(), S_OK);
+  struct Case {
+    const char* name;
+    bool hydrateFirst;
+  };
+  for (const Case& c : {Case{"hydrated.txt", true}, Case{"dehydrated.txt", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakePlaceholder(c.name, "server text\n");
+    if (c.hydrateFirst) {
+      ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, path}).exitCode, 0);
+    }
+    ChildResult result =
+        RunAs(kUserId, kGroupId, {"/bin/sh", "-c", "echo appended >> '" + path + "'"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(provider_.WaitFor([&] { return Attr(path, state::kInSync) == "0"; }));
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "server text\nappended\n") << "a write first fetches the content";
+  }
+}
+
+TEST_F(HydrationTest, DehydratedFileIsUnreadableWithoutAProvider) {
+  const std::string data = Pattern(9000, 5);
+  const std::string before = MakePlaceholder("never-connected.bin", data);
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, before});
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_EQ(result.output.find(std::string(100, '\0')), std::string::npos)
+      << "sparse zeros handed out as content";
+
+  // Created while connected, readable while connected, unreadable after.
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string during = MakePlaceholder("during.bin", data);
+  EXPECT_EQ(Stat(during).st_mode & 07777, 0644u);
+  EXPECT_EQ(Stat(before).st_mode & 07777, 0644u) << "restored at connect";
+  ASSERT_EQ(Disconnect(), S_OK);
+  for (const auto& path : {before, during}) {
+    result = RunAs(kUserId, kGroupId, {kCat, path});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;
+  }
+  HANDLE handle = OpenItem(during);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  EXPECT_EQ(CfHydratePlaceholder(handle, zero, all, CF_HYDRATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING));
+  CfCloseHandle(handle);
+  EXPECT_EQ(provider_.fetches(), 0);
+}
+
+TEST_F(HydrationTest, DisconnectAnswersAPendingReadWithAnError) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string path = MakePlaceholder("pending.bin", Pattern(8192, 9));
+  provider_.SetMode(FetchMode::Hold);
+  Child reader = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
+  HRESULT disconnected = E_FAIL;
+  std::thread disconnect([&] { disconnected = Disconnect(); });
+  // The reader gets its error while the provider's callback is still busy.
+  ChildResult result = Finish(reader);
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.output.find("Input/output error"), std::string::npos) << result.output;
+  provider_.Release();
+  disconnect.join();
+  EXPECT_EQ(disconnected, S_OK);
+  ASSERT_FALSE(provider_.blockResults().empty());
+  EXPECT_NE(provider_.blockResults().front(), S_OK) << "blocks after the disconnect are refused";
+  EXPECT_EQ(Attr(path, state::kHydrated), "0");
+  EXPECT_FALSE(HasData(path));
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+}
+
+}  // namespace
+}  // namespace nimbrel::test

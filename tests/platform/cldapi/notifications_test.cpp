@@ -1,0 +1,113 @@
+// Delete and rename notifications of a connected sync root, caused by other
+// processes and by this one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cf_test_support.h"
+#include "platform/win32/item_state.h"
+
+namespace nimbrel::test {
+namespace {
+
+using NotificationTest = CloudFilesTest;
+
+std::vector<Notice> NoticesOf(const TestProvider& provider, CF_CALLBACK_TYPE type,
+                              const std::string& path) {
+  std::vector<Notice> found;
+  for (const auto& notice : provider.notices()) {
+    if (notice.type == type && notice.path == path) found.push_back(notice);
+  }
+  return found;
+}
+
+TEST_F(NotificationTest, DeletesRaiseDeleteThenCompletionWithTheCauseInTheRequestKey) {
+  const std::string sub = MakeFolderPlaceholder("sub");
+  ASSERT_EQ(Connect(), S_OK);
+  // A folder created while connected is watched too.
+  const std::string inner = MakeFolderPlaceholder("sub/inner");
+  struct Case {
+    std::string path;
+    bool byOtherProcess;
+    bool folder;
+  };
+  const std::vector<Case> cases = {
+      {MakePlaceholder("by-other.txt", "a"), true, false},
+      {MakePlaceholder("by-self.txt", "b"), false, false},
+      {MakePlaceholder("sub/inner/deep.txt", "c"), true, false},
+      {inner, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.byOtherProcess) {
+      ChildResult result = RunAs(kUserId, kGroupId,
+                                 {c.folder ? "/bin/rmdir" : "/bin/rm", c.path});
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+    } else {
+      ASSERT_EQ(::unlink(c.path.c_str()), 0);
+    }
+    ASSERT_TRUE(provider_.WaitFor([&] {
+      return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, c.path).empty();
+    }));
+    auto deletes = NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, c.path);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].requestKey & 0xffffffff, c.byOtherProcess ? 1 : 0);
+    EXPECT_EQ(deletes[0].flags, c.folder ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0u);
+    EXPECT_EQ(deletes[0].ackResult, S_OK);
+    // While the callback ran, the attribute query answered for the gone item.
+    EXPECT_NE(deletes[0].attributesDuringCallback, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ((deletes[0].attributesDuringCallback & FILE_ATTRIBUTE_DIRECTORY) != 0, c.folder);
+    EXPECT_FALSE(platform::state::DeletedItemAttributes(c.path).has_value())
+        << "forgotten after the callback";
+  }
+  // Every delete comes before its completion.
+  std::vector<std::string> order;
+  for (const auto& notice : provider_.notices()) {
+    if (notice.path == cases[0].path) order.push_back(std::to_string(notice.type));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"9", "10"}));
+}
+
+TEST_F(NotificationTest, RenamesRaiseCompletionWithNewPathSourceAndFormerIdentity) {
+  const std::string folder = MakeFolderPlaceholder("folder");
+  ASSERT_EQ(Connect(), S_OK);
+  struct Case {
+    std::string from;
+    std::string to;
+    bool byOtherProcess;
+  };
+  const std::vector<Case> cases = {
+      {MakePlaceholder("a.txt", "a"), root_ + "/b.txt", true},
+      {MakePlaceholder("c.txt", "c"), folder + "/c.txt", true},
+      {MakePlaceholder("d.txt", "d"), root_ + "/e.txt", false},
+      {folder, root_ + "/renamed-folder", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto identity = platform::state::GetAttr(c.from, platform::state::kIdentity);
+    if (c.byOtherProcess) {
+      ChildResult result = RunAs(kUserId, kGroupId, {"/bin/mv", c.from, c.to});
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+    } else {
+      ASSERT_EQ(std::rename(c.from.c_str(), c.to.c_str()), 0);
+    }
+    ASSERT_TRUE(provider_.WaitFor([&] {
+      return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, c.to).empty();
+    }));
+    auto renames = NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, c.to);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0].source, c.from);
+    EXPECT_EQ(renames[0].identity, identity.value_or(""));
+    EXPECT_EQ(renames[0].requestKey & 0xffffffff, c.byOtherProcess ? 1 : 0);
+  }
+  // The renamed folder stays watched: a delete inside it is still seen.
+  const std::string inside = root_ + "/renamed-folder/c.txt";
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", inside}).exitCode, 0);
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, inside).empty();
+  }));
+}
+
+}  // namespace
+}  // namespace nimbrel::test
