@@ -8,6 +8,37 @@
 // different connections may run on different threads side by side.
 // Failures return FALSE / nullptr and set the thread's last error; the last
 // server reply of the thread is kept for InternetGetLastResponseInfoW.
+//
+// This layer's choices where WinINet leaves room:
+// - Transfers are always passive (EPSV, then PASV); INTERNET_FLAG_PASSIVE,
+//   _RELOAD, _RESYNCHRONIZE and _NEED_FILE are accepted and change nothing.
+// - InternetConnectW logs in at once; success leaves GetLastError() at 0.
+//   Failures: ERROR_INTERNET_NAME_NOT_RESOLVED, _CANNOT_CONNECT, _TIMEOUT,
+//   _LOGIN_FAILURE (the refusal in InternetGetLastResponseInfoW).
+// - A server that refuses a command: ERROR_INTERNET_EXTENDED_ERROR with
+//   its reply in InternetGetLastResponseInfoW.
+// - FtpFindFirstFileW on "dir/*" (or "dir/" or a pattern such as
+//   "dir/*.txt") reads the whole listing at once; with no entries it
+//   returns nullptr and ERROR_NO_MORE_FILES. On a plain path it looks for
+//   that one entry (MLST, or LIST of the parent) and returns nullptr with
+//   ERROR_FILE_NOT_FOUND when it is absent. Entries "." and "..", names
+//   with "/" and names longer than MAX_PATH - 1 characters are never
+//   reported. When the listing's data connection breaks off, the entries
+//   read so far come first and InternetFindNextFileW then fails with the
+//   break's code (never ERROR_NO_MORE_FILES).
+// - FtpOpenFileW supports GENERIC_READ only and returns once the first
+//   data has arrived. InternetReadFile returns TRUE with 0 bytes only after
+//   the server confirmed the whole transfer; a broken or refused transfer
+//   fails. Closing a file handle early aborts the transfer (ABOR) and keeps
+//   the connection usable.
+// - Names travel as the ANSI code page (1251) bytes of the wide strings; a
+//   name holding CR or LF fails with ERROR_INVALID_PARAMETER before anything
+//   is sent.
+// - A reply without a reply code, a reply line over 8 KiB or a reply of
+//   more than 4096 lines: ERROR_HTTP_INVALID_SERVER_RESPONSE. After such a
+//   fault, a closed connection or a time-out the connection is dropped;
+//   later calls on it fail with ERROR_FTP_DROPPED. Time-outs:
+//   platform/wininet/ftp_timeouts.h.
 #pragma once
 
 #include "platform/win32/errors.h"

@@ -89,6 +89,24 @@ TEST_F(Misbehaving, BrokenListingDeliversWhatCameAndEndsWithAnError) {
   }
 }
 
+TEST_F(Misbehaving, SilenceMidTransferTimesOutAndTheConnectionRecovers) {
+  FtpServer server({.mode = "stall_data"});
+  Session s(server.port());
+  ASSERT_NE(s.connect, nullptr);
+  wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.error, ERROR_INTERNET_TIMEOUT);
+  EXPECT_GT(d.data.size(), 0u);
+
+  WIN32_FIND_DATAW data;
+  HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0);
+  ASSERT_NE(find, nullptr) << GetLastError();
+  while (InternetFindNextFileW(find, &data)) {
+  }
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  InternetCloseHandle(find);
+}
+
 TEST_F(Misbehaving, CannedListingsInBothFormatsThroughPasv) {
   TempDir dir("wininet-canned");
   std::string listing =

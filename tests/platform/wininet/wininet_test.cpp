@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,51 @@ TEST(WinInetConnect, RefusedLoginUnreachableServerAndResponseText) {
   Session unresolved(server.port(), u"user", u"pass", u"no-such-host.invalid");
   EXPECT_EQ(unresolved.connect, nullptr);
   EXPECT_EQ(unresolved.error, ERROR_INTERNET_NAME_NOT_RESOLVED);
+}
+
+TEST(WinInetConnect, Ipv6ServerByAddress) {
+  TempDir dir("wininet");
+  dir.WriteFile("six.txt", "over IPv6");
+  FtpServer server({.root = dir.path(), .host = "::1"});
+  for (const char16_t* host : {u"::1", u"[::1]"}) {
+    Session s(server.port(), u"user", u"pass", host);
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    EXPECT_EQ(ReadAll(s.connect, u"/six.txt").data, "over IPv6");
+    WIN32_FIND_DATAW data;
+    HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0);
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(std::u16string(data.cFileName), u"six.txt");
+    InternetCloseHandle(find);
+  }
+}
+
+TEST(WinInetConnect, ConnectionsOnThreadsSideBySide) {
+  TempDir dir("wininet");
+  const std::string content = Pattern(1 << 20);
+  dir.WriteFile("shared.bin", content);
+  FtpServer server({.root = dir.path()});
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  std::vector<std::string> responses(6);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      // Odd threads fail their login; their last response stays their own.
+      Session s(server.port(), u"user", t % 2 ? u"wrong" : u"pass");
+      if (t % 2) {
+        responses[t] = LastResponse();
+        return;
+      }
+      for (int i = 0; i < 3; ++i) {
+        if (ReadAll(s.connect, u"/shared.bin").data == content) ++good;
+      }
+      responses[t] = LastResponse();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 9);
+  for (int t = 0; t < 6; ++t) {
+    EXPECT_EQ(responses[t].substr(0, 3), t % 2 ? "530" : "226") << t;
+  }
 }
 
 TEST(WinInetConnect, AnonymousLogin) {
