@@ -27,7 +27,7 @@ server_pid=$server_PID
 server_in=${server[1]}
 server_out=${server[0]}
 stop_server() {
-  exec {server_in}>&- 2>/dev/null || true
+  { exec {server_in}>&-; } 2>/dev/null || true
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 }
