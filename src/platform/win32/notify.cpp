@@ -364,7 +364,9 @@ class DirectoryWatch {
     if ((ev.mask & IN_ACCESS) && (filter & FILE_NOTIFY_CHANGE_LAST_ACCESS)) Add(FILE_ACTION_MODIFIED, dir, ev.name);
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       if (WantsName(isDir)) Add(FILE_ACTION_ADDED, dir, ev.name);
-      if (isDir && subtree) AddFolder(dir, ev.name, true);
+      // What a moved-in folder brings along is not news (Windows reports the
+      // folder alone); what appears in a new one is.
+      if (isDir && subtree) AddFolder(dir, ev.name, (ev.mask & IN_CREATE) != 0);
     }
     if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       if (WantsName(isDir)) Add(FILE_ACTION_REMOVED, dir, ev.name);

@@ -14,10 +14,11 @@
 // on it sees changes, a time-out ends the wait (the request stays pending) or
 // CancelIoEx ends it. The kernel keeps events in the meantime (up to
 // /proc/sys/fs/inotify/max_queued_events; beyond that they are reported as
-// lost, a completion with 0 bytes). Events inside a folder that appeared
+// lost, a completion with 0 bytes). Events inside a folder that was created
 // while nobody waited can be missed for the time until its watch is added;
-// for name changes the layer reports the entries it then finds as added, for
-// attribute changes those that carry a pin state (as modified).
+// for name changes the layer reports the entries it then finds in it as
+// added, for attribute changes those that carry a pin state (as modified).
+// A folder moved in is reported alone, as on Windows.
 // Folders beyond the user's inotify watch limit are not watched.
 //
 // Thread-safety: one pending read per handle; ReadDirectoryChangesW and

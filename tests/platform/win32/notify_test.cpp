@@ -160,7 +160,10 @@ TEST(ReadDirectoryChangesW, FoldersThatAppearLaterAreWatched) {
   EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"quick\\inner\\h"}}));
 
   // Moved in from outside, then renamed inside: watched under its new name.
+  // What it brought along is not reported, pinned or not.
   ASSERT_EQ(::mkdir((outside / "m").c_str(), 0755), 0);
+  testutil::WriteFile(outside / "m/brought", "x");
+  ASSERT_TRUE(Pin(outside / "m/brought"));
   ASSERT_EQ(::rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
   ASSERT_EQ(::rename((dir / "m").c_str(), (dir / "later/moved").c_str()), 0);
   EXPECT_FALSE(w.Wait(0, &records));
@@ -194,6 +197,14 @@ TEST(ReadDirectoryChangesW, NameChangesWithTheNameFilters) {
                           {FILE_ACTION_RENAMED_NEW_NAME, u"e"},
                           {FILE_ACTION_REMOVED, u"e\\g"},
                       }));
+
+  // A folder created and filled before anyone looked: its entries come as added.
+  ASSERT_EQ(::mkdir((dir / "n").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "n/sub").c_str(), 0755), 0);
+  testutil::WriteFile(dir / "n/sub/x", "x");
+  EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_ADDED, u"n"},
+                                           {FILE_ACTION_ADDED, u"n\\sub"},
+                                           {FILE_ACTION_ADDED, u"n\\sub\\x"}}));
 }
 
 TEST(ReadDirectoryChangesW, BurstLargerThanTheBufferCompletesWithZeroBytes) {
