@@ -21,7 +21,9 @@
 // descriptor) never conflict, on either system. Directories have no leases and
 // are never refused. Where a lease cannot be taken at all (the caller neither
 // owns the file nor has CAP_LEASE, or the file system has no leases) the open
-// is allowed.
+// is allowed. A file under another's lease (the cloud-files layer holds one
+// while it frees a file's space) fails with ERROR_SHARING_VIOLATION at once
+// instead of waiting for the lease to be given up.
 #pragma once
 
 #include "platform/win32/errors.h"
