@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,29 @@ TEST(CreateFileW, NoWriteSharingWhileAnotherProcessHasTheFileOpen) {
   EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(testutil::ReadFile(path), "content");
+}
+
+TEST(CreateFileW, FileUnderAnotherProcesssLeaseIsRefusedAtOnce) {
+  TempDir dir;
+  std::string path = dir / "leased";
+  testutil::WriteFile(path, "x");
+  testutil::Forked holder([&path](int in, int out) {
+    ::signal(SIGIO, SIG_IGN);  // the break notice
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return 1;
+    testutil::WriteLine(out, "leased");
+    testutil::ReadLineFrom(in);
+    return 0;
+  });
+  ASSERT_EQ(holder.ReadLine(), "leased");
+  EXPECT_EQ(Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  // Without data access the lease does not matter.
+  HANDLE h = Open(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  holder.Send("end\n");
+  EXPECT_EQ(holder.Wait(), 0);
 }
 
 TEST(CreateFileW, OwnHandlesCountAsOpenersButHandlesWithoutAccessDoNot) {
