@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -309,11 +311,24 @@ TEST(ReadDirectoryChangesW, RefusedRequestsAndARemovedFolder) {
   ::mkdir(path.c_str(), 0700);  // for the TempDir's removal
 }
 
-TEST(ReadDirectoryChangesW, ClosingWithAPendingRequestTouchesNothing) {
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ReadDirectoryChangesW, ClosingReleasesTheWatchWithARequestPending) {
   TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  const std::size_t before = OpenDescriptors();
   auto w = std::make_unique<Watcher>(dir.path());
-  ASSERT_TRUE(Pin(dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1)));
-  w.reset();  // destroys the handle with a request pending and an event queued
+  EXPECT_GT(OpenDescriptors(), before);
+  ASSERT_TRUE(Pin(dir / "sub"));
+  w.reset();  // a request pending and a change queued
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
