@@ -445,7 +445,12 @@ BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, 
     if (!ReadDirectoryChangesW(directory, buffer, bufferLength, watchSubtree, notifyFilter, nullptr,
                                &local, nullptr))
       return FALSE;
-    return GetOverlappedResultEx(directory, &local, bytesReturned, INFINITE, FALSE);
+    if (GetOverlappedResultEx(directory, &local, bytesReturned, INFINITE, FALSE)) return TRUE;
+    // The request must not outlive the OVERLAPPED on this stack.
+    DWORD error = GetLastError();
+    CancelIoEx(directory, &local);
+    SetLastError(error);
+    return FALSE;
   }
 
   std::shared_ptr<DirectoryWatch> watch;

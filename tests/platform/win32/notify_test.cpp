@@ -311,6 +311,34 @@ TEST(ReadDirectoryChangesW, RefusedRequestsAndARemovedFolder) {
   ::mkdir(path.c_str(), 0700);  // for the TempDir's removal
 }
 
+TEST(ReadDirectoryChangesW, WithoutOverlappedTheCallWaits) {
+  TempDir dir;
+  testutil::WriteFile(dir / "f", "x");
+  Watcher w(dir.path());  // watching from here on
+  ASSERT_TRUE(Pin(dir / "f"));
+  std::vector<unsigned char> buf(1600);
+  DWORD bytes = 0;
+  // A request without OVERLAPPED replaces the pending one and finds the change.
+  ASSERT_TRUE(ReadDirectoryChangesW(w.handle(), buf.data(), 1600, TRUE, FILE_NOTIFY_CHANGE_ATTRIBUTES, &bytes,
+                                    nullptr, nullptr));
+  EXPECT_EQ(Parse(buf.data(), bytes), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"f"}}));
+  EXPECT_EQ(w.overlapped()->Internal, ERROR_OPERATION_ABORTED);
+
+  // A waiting call ends when another thread cancels it.
+  BOOL result = TRUE;
+  DWORD error = 0;
+  std::thread reader([&] {
+    DWORD n;
+    result = ReadDirectoryChangesW(w.handle(), buf.data(), 1600, TRUE, FILE_NOTIFY_CHANGE_ATTRIBUTES, &n, nullptr,
+                                   nullptr);
+    error = GetLastError();
+  });
+  while (!CancelIoEx(w.handle(), nullptr)) std::this_thread::yield();  // until the read is there
+  reader.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+}
+
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
   for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
