@@ -187,15 +187,17 @@ int main(int argc, char** argv) {
       }
     }
     std::string log = dir.path() + ".commands";
-    {
-      nimbrel::test::FtpServer server({.root = dir.path(), .commandLog = log});
+    for (bool mlsd : {true, false}) {
+      std::remove(log.c_str());
+      nimbrel::test::FtpServer server({.root = dir.path(), .mlsd = mlsd, .commandLog = log});
       Connection c(server.port());
       std::size_t folders = 0, entries = 0;
       auto start = Clock::now();
       Walk(c.connect, u"/", &folders, &entries);
       double s = Seconds(start);
-      std::printf("listing %zu folders, %zu entries: %.2f s (%.2f ms per folder)\n", folders,
-                  entries, s, 1000.0 * s / static_cast<double>(folders));
+      std::printf("listing (%s) %zu folders, %zu entries: %.2f s (%.2f ms per folder)\n",
+                  mlsd ? "MLSD" : "LIST", folders, entries, s,
+                  1000.0 * s / static_cast<double>(folders));
       // Let the server write its log before it stops.
       InternetCloseHandle(c.connect);
       c.connect = nullptr;
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
       auto counts = CountCommands(log);
       int listings = counts["MLSD"] + counts["LIST"];
       int passive = counts["EPSV"] + counts["PASV"];
-      std::printf("exchanges per folder: %.2f listing commands, %.2f data connections "
+      std::printf("  exchanges per folder: %.2f listing commands, %.2f data connections "
                   "(MLSD %d, LIST %d, EPSV %d, PASV %d, MLST %d)\n",
                   static_cast<double>(listings) / static_cast<double>(folders),
                   static_cast<double>(passive) / static_cast<double>(folders), counts["MLSD"],

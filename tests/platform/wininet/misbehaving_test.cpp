@@ -67,6 +67,19 @@ TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
   }
 }
 
+TEST_F(Misbehaving, BrokenUploadFails) {
+  TempDir local("wininet-local");
+  std::u16string file = platform::Utf8ToWide(local.WriteFile("up.bin", std::string(16 << 20, 'u')));
+  for (const char* mode : {"drop_data", "die_transfer"}) {
+    SCOPED_TRACE(mode);
+    FtpServer server({.mode = mode});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr);
+    EXPECT_FALSE(FtpPutFileW(s.connect, file.c_str(), u"/up.bin", FTP_TRANSFER_TYPE_BINARY, 0));
+    EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+  }
+}
+
 TEST_F(Misbehaving, BrokenListingDeliversWhatCameAndEndsWithAnError) {
   for (const char* mode : {"drop_data", "die_transfer"}) {
     SCOPED_TRACE(mode);
