@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -575,3 +576,5 @@ BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
   SetLastError(ERROR_NOT_FOUND);
   return FALSE;
 }
+
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, FileName) == 12, "Windows record layout");

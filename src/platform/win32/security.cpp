@@ -310,3 +310,6 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid) {
   *stringSid = out;
   return TRUE;
 }
+
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12 && sizeof(TOKEN_PRIVILEGES) == 16, "Windows layout");
+static_assert(sizeof(void*) != 8 || sizeof(TOKEN_USER) == 16, "Windows x64 layout");
