@@ -130,7 +130,6 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
   std::string_view facts = line.substr(0, space);
   ListEntry entry;
   entry.name = std::string(line.substr(space + 1));
-  bool haveType = false;
   while (!facts.empty()) {
     auto semi = facts.find(';');
     std::string_view fact = facts.substr(0, semi);
@@ -140,7 +139,6 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
     std::string_view key = fact.substr(0, eq);
     std::string_view value = fact.substr(eq + 1);
     if (EqualsNoCase(key, "type")) {
-      haveType = true;
       if (EqualsNoCase(value, "cdir") || EqualsNoCase(value, "pdir")) return std::nullopt;
       entry.directory = EqualsNoCase(value, "dir");
     } else if (EqualsNoCase(key, "size") || EqualsNoCase(key, "sizd")) {
@@ -160,7 +158,6 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
       (EqualsNoCase(key, "modify") ? entry.modified : entry.created) = ticks;
     }
   }
-  (void)haveType;
   if (!UsableName(entry.name)) return std::nullopt;
   if (entry.directory) entry.size = 0;
   return entry;
