@@ -136,7 +136,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   }
   // Before anything is truncated or opened here: the check must not see this
   // open's own descriptor.
-  if (exists && S_ISREG(st.st_mode) && !(shareMode & FILE_SHARE_WRITE) && !NoOtherOpen(path)) {
+  const bool dataAccess =
+      WantsRead(desiredAccess) || WantsWrite(desiredAccess) || (desiredAccess & DELETE) != 0;
+  if (exists && S_ISREG(st.st_mode) && dataAccess && !(shareMode & FILE_SHARE_WRITE) &&
+      !NoOtherOpen(path)) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }

@@ -5,9 +5,12 @@
 // unless its kind says otherwise. Failures set the thread's last error.
 //
 // Sharing. Linux has no share modes; the layer emulates the one the system
-// depends on: an open of a regular file whose share mode lacks
-// FILE_SHARE_WRITE (in particular 0) fails with ERROR_SHARING_VIOLATION while
-// any other descriptor with read or write access to the file is open. The test
+// depends on: an open of a regular file that asks for data access (read,
+// write or delete) with a share mode that lacks FILE_SHARE_WRITE (in
+// particular 0) fails with ERROR_SHARING_VIOLATION while any other descriptor
+// with read or write access to the file is open. As on Windows, an open that
+// asks for no data access (only attributes, or nothing) is never refused for
+// sharing: marking a file in sync must work while another program has it open. The test
 // is a write lease (F_SETLEASE F_WRLCK) taken on a private read-only
 // descriptor, which the kernel refuses (EAGAIN) while another open file
 // description of the file exists, and released at once: holding it would make

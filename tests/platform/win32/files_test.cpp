@@ -173,7 +173,8 @@ TEST(CreateFileW, NoWriteSharingWhileAnotherProcessHasTheFileOpen) {
     bool refusedWhileOpen;
   };
   const Share shares[] = {
-      {0, 0, true},  // the system's MarkInSync open
+      {0, 0, false},  // the MarkInSync open: no data access, never refused
+      {GENERIC_READ, 0, true},  // the information dialog's open
       {GENERIC_READ, FILE_SHARE_READ, true},
       {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, true},
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
@@ -232,7 +233,7 @@ TEST(CreateFileW, FileUnderAnotherProcesssLeaseIsRefusedAtOnce) {
   EXPECT_EQ(holder.Wait(), 0);
 }
 
-TEST(CreateFileW, OwnHandlesCountAsOpenersButHandlesWithoutAccessDoNot) {
+TEST(CreateFileW, OwnHandlesCountAsOpenersButOpensWithoutAccessNeverConflict) {
   TempDir dir;
   std::string path = dir / "f";
   testutil::WriteFile(path, "x");
@@ -244,10 +245,13 @@ TEST(CreateFileW, OwnHandlesCountAsOpenersButHandlesWithoutAccessDoNot) {
 
   HANDLE reader = Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Open(path, 0, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(path, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  exclusive = Open(path, 0, 0, OPEN_EXISTING);  // no data access: allowed
+  EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
+  if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);
   CloseHandle(reader);
-  exclusive = Open(path, 0, 0, OPEN_EXISTING);
+  exclusive = Open(path, GENERIC_READ, 0, OPEN_EXISTING);
   EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
   CloseHandle(exclusive);
   CloseHandle(noAccess);
