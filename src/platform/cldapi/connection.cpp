@@ -179,7 +179,19 @@ void Connection::WatchTree(const std::string& top, bool connected) {
         if (state::GetAttr(path, state::kHydrated).value_or("") != "0") continue;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) continue;
-        if (connected) MarkDehydrated(fd.get());
+        if (connected) {
+          // Data left by a fetch that never finished (a crash) goes: the
+          // next fetch starts from an empty file. Punched before the mark is
+          // set: a punch of a marked file raises a pre-content event itself.
+          if (::lseek(fd.get(), 0, SEEK_DATA) >= 0) {
+            UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st{};
+            if (writable.get() >= 0 && ::fstat(writable.get(), &st) == 0) {
+              ::fallocate(writable.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
+            }
+          }
+          MarkDehydrated(fd.get());
+        }
         ApplyDehydratedMode(fd.get(), connected);
       }
     }

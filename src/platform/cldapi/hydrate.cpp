@@ -107,15 +107,14 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   }
 
   auto connection = FindConnectionForPath(path);
-  // Marked dehydrated first: a reader that comes in between finds the file
-  // in the fetch path, not half-punched content.
+  // Punched before the pre-content mark goes on: a punch of a marked file
+  // raises a pre-content event itself (it would fetch the file again). The
+  // lease keeps other processes out meanwhile.
+  if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+    return HrFromErrno(errno);
+  }
   if (!state::SetAttr(fd.get(), state::kHydrated, "0")) return HrFromErrno(errno);
   if (connection) connection->MarkDehydrated(fd.get());
-  if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
-    int err = errno;
-    state::SetAttr(fd.get(), state::kHydrated, "1");
-    return HrFromErrno(err);
-  }
   ApplyDehydratedMode(fd.get(), connection != nullptr);
   return S_OK;
 }

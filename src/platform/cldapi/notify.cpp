@@ -22,8 +22,10 @@ namespace {
 constexpr int kPollMilliseconds = 1000;
 constexpr const char* kDeletedSuffix = " (deleted)";
 
+// A directory entry as an event names it: the folder's handle record and
+// the name. The folder's path is looked up only when an event needs it.
 struct DirEntryRef {
-  std::optional<std::string> folder;
+  const void* fid = nullptr;
   std::string name;
 };
 
@@ -118,8 +120,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
                                      handle.handle_bytes;
       if (handle.handle_bytes <= MAX_HANDLE_SZ && nameOffset < header->len) {
         const char* name = reinterpret_cast<const char*>(header) + nameOffset;
-        DirEntryRef ref{ResolveDirHandle(fid),
-                        std::string(name, strnlen(name, header->len - nameOffset))};
+        DirEntryRef ref{fid, std::string(name, strnlen(name, header->len - nameOffset))};
         if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) entry = std::move(ref);
         else if (header->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) oldEntry = std::move(ref);
         else newEntry = std::move(ref);
@@ -131,14 +132,16 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
   const bool isDir = (event->mask & FAN_ONDIR) != 0;
   const bool own = event->pid == ::getpid();
   const CF_REQUEST_KEY requestKey = own ? 0 : 1;
-  auto join = [](const DirEntryRef& ref) -> std::string {
-    if (!ref.folder || ref.name.empty() || ref.name == ".") return {};
-    return *ref.folder == "/" ? "/" + ref.name : *ref.folder + "/" + ref.name;
+  auto join = [this](const DirEntryRef& ref) -> std::string {
+    if (ref.fid == nullptr || ref.name.empty() || ref.name == ".") return {};
+    std::optional<std::string> folder = ResolveDirHandle(ref.fid);
+    if (!folder) return {};
+    return *folder == "/" ? "/" + ref.name : *folder + "/" + ref.name;
   };
 
-  if (event->mask & FAN_CREATE) {
+  if ((event->mask & FAN_CREATE) && isDir) {
     std::string path = join(entry);
-    if (isDir && PathIsInside(path, root_)) WatchTree(path, true);
+    if (PathIsInside(path, root_)) WatchTree(path, true);
   }
 
   if ((event->mask & FAN_MODIFY) && !isDir && !own) {

@@ -2,6 +2,7 @@
 // placeholder record.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,7 +68,12 @@ timespec TicksToTimespec(LONGLONG ticks) {
 void ApplyTimes(int fd, const FILE_BASIC_INFO& info) {
   timespec times[2] = {TicksToTimespec(info.LastAccessTime.QuadPart),
                        TicksToTimespec(info.LastWriteTime.QuadPart)};
-  if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) ::futimens(fd, times);
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return;
+  // Both times set make an attribute change; one alone counts as a content
+  // change for fanotify (FAN_MODIFY / FAN_ACCESS).
+  if (times[0].tv_nsec == UTIME_OMIT) times[0].tv_nsec = UTIME_NOW;
+  if (times[1].tv_nsec == UTIME_OMIT) times[1].tv_nsec = UTIME_NOW;
+  ::futimens(fd, times);
 }
 
 // Who new items belong to: the owner of the sync-root folder, else of the
@@ -102,16 +108,24 @@ bool ValidRelativeName(const std::string& name) {
   return true;
 }
 
+// Writes the placeholder state. fresh: the item was just created and has no
+// attributes yet, so the read-before-write of SetAttr is skipped.
 bool WriteCommonState(int fd, const void* identity, DWORD identityLength, bool inSync,
-                      LONGLONG creationTicks, bool hydrated) {
+                      LONGLONG creationTicks, bool hydrated, bool fresh = false) {
   using namespace platform::state;
+  auto put = [&](const char* name, const std::string& value) {
+    if (fresh) return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
+    return SetAttr(fd, name, value);
+  };
   std::string id(static_cast<const char*>(identity), identity ? identityLength : 0);
-  if (!SetAttr(fd, kPlaceholder, "1")) return false;
-  if (!SetAttr(fd, kIdentity, id)) return false;
-  if (!SetAttr(fd, kInSync, inSync ? "1" : "0")) return false;
-  if (!SetAttr(fd, kHydrated, hydrated ? "1" : "0")) return false;
-  if (creationTicks > 0 && !SetAttr(fd, kCreationTime, TicksText(creationTicks))) return false;
-  return true;
+  // Order matters on ext4: the first attributes live in the inode, the rest
+  // in one attribute block. Writing the unique identity as soon as the inode
+  // is full keeps that block unique; a block with only the common values
+  // would match other files' blocks at every step and be swapped and freed
+  // (a synchronous discard each time on a "discard" mount).
+  return put(kPlaceholder, "1") && put(kInSync, inSync ? "1" : "0") && put(kIdentity, id) &&
+         put(kHydrated, hydrated ? "1" : "0") &&
+         (creationTicks <= 0 || put(kCreationTime, TicksText(creationTicks)));
 }
 
 HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
@@ -133,7 +147,7 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     bool ok = fd.get() >= 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
               ::fchmod(fd.get(), kFolderMode) == 0 &&
               WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
-                               basic.CreationTime.QuadPart, true);
+                               basic.CreationTime.QuadPart, true, true);
     if (!ok) {
       int err = errno;
       ::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
@@ -152,12 +166,18 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
   const bool hydrated = size == 0;  // nothing to fetch for an empty file
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
             WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
-                             basic.CreationTime.QuadPart, hydrated);
-  if (ok && !hydrated) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(kFileMode));
-    ok = state::SetAttr(fd.get(), kRealMode, mode);
-    if (ok) ApplyDehydratedMode(fd.get(), connection != nullptr);
+                             basic.CreationTime.QuadPart, hydrated, true);
+  if (ok) {
+    // A file with content to fetch is unreadable while no provider is
+    // connected; its real mode waits in an attribute.
+    mode_t mode = kFileMode;
+    if (!hydrated) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
+      ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
+      if (!connection) mode = 0;
+    }
+    ok = ok && ::fchmod(fd.get(), mode) == 0;
   }
   if (!ok) {
     int err = errno;

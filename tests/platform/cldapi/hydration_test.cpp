@@ -195,6 +195,7 @@ TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
   ASSERT_EQ(CfSetInSyncState(handle, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, nullptr),
             S_OK);
   EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+  EXPECT_EQ(provider_.fetches(), 1) << "dehydrating fetches nothing";
   EXPECT_FALSE(HasData(path));
   EXPECT_EQ(Stat(path).st_size, static_cast<off_t>(data.size()));
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
