@@ -160,32 +160,30 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
 
   const LONGLONG size = entry.FsMetadata.FileSize.QuadPart;
   if (size < 0) return E_INVALIDARG;
+  // Created without permissions: nobody opens it before it is complete and,
+  // while connected, marked.
   UniqueFd fd(::openat(baseFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       kFileMode));
+                       0));
   if (fd.get() < 0) return HrFromErrno(errno);
   const bool hydrated = size == 0;  // nothing to fetch for an empty file
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
             WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
                              basic.CreationTime.QuadPart, hydrated, true);
-  if (ok) {
-    // A file with content to fetch is unreadable while no provider is
-    // connected; its real mode waits in an attribute.
-    mode_t mode = kFileMode;
-    if (!hydrated) {
-      char text[8];
-      std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
-      ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
-      if (!connection) mode = 0;
-    }
-    ok = ok && ::fchmod(fd.get(), mode) == 0;
+  if (ok && !hydrated) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
+    ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
   }
+  if (ok && connection && !hydrated) connection->MarkDehydrated(fd.get());
+  // A file with content to fetch stays unreadable while no provider is
+  // connected; its real mode waits in an attribute.
+  if (ok && (hydrated || connection)) ok = ::fchmod(fd.get(), kFileMode) == 0;
   if (!ok) {
     int err = errno;
     ::unlinkat(baseFd, name.c_str(), 0);
     return HrFromErrno(err);
   }
   ApplyTimes(fd.get(), basic);
-  if (connection && !hydrated) connection->MarkDehydrated(fd.get());
   return S_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cf_test_support.h"
 #include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
 
 namespace nimbrel::test {
 namespace {
@@ -106,6 +107,40 @@ TEST_F(NotificationTest, RenamesRaiseCompletionWithNewPathSourceAndFormerIdentit
   ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", inside}).exitCode, 0);
   EXPECT_TRUE(provider_.WaitFor([&] {
     return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, inside).empty();
+  }));
+}
+
+TEST_F(NotificationTest, FolderMovedInIsWatchedAndItsPlaceholdersFetchOnDemand) {
+  ASSERT_EQ(Connect(), S_OK);
+  // A placeholder tree built outside the sync root: unreadable there.
+  const std::string outside = temp_->MakeDir("outside/moved");
+  const std::string data = Pattern(6000, 21);
+  std::u16string wideParent = platform::Utf8ToWide(outside);
+  CF_PLACEHOLDER_CREATE_INFO info{};
+  info.RelativeFileName = u"file.bin";
+  info.FsMetadata.FileSize.QuadPart = static_cast<LONGLONG>(data.size());
+  info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  ASSERT_EQ(CfCreatePlaceholders(wideParent.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr), S_OK);
+  struct stat st{};
+  ASSERT_EQ(::stat((outside + "/file.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+
+  const std::string inside = root_ + "/moved";
+  ASSERT_EQ(std::rename(outside.c_str(), inside.c_str()), 0);
+  const std::string file = inside + "/file.bin";
+  provider_.SetContent(file, data);
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    struct stat now{};
+    return ::stat(file.c_str(), &now) == 0 && (now.st_mode & 07777) == 0644;
+  })) << "the moved-in placeholder gets its mode back and its mark";
+  ChildResult result = RunAs(kUserId, kGroupId, {"/bin/cat", file});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(result.output == data);
+  EXPECT_EQ(provider_.fetches(), 1);
+  // And the folder is watched.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, file).empty();
   }));
 }
 
