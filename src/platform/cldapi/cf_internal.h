@@ -1,5 +1,13 @@
 // Internal pieces of the cloud-files layer shared by its source files.
 // Not for use outside src/platform/cldapi/.
+//
+// Threads of a connection: one content thread (pre-content events, waiting
+// processes, time-outs), one notification thread (directory-entry events; it
+// runs the notification callbacks in event order) and a pool of workers
+// (FETCH_DATA and CANCEL_FETCH_DATA callbacks). The fetch table is guarded
+// by Connection::mutex_; data is written outside it, counted in
+// Fetch::writers, so that a failing request punches out only after the last
+// write has landed. Connection methods are thread-safe unless marked.
 #pragma once
 
 #include <sys/types.h>

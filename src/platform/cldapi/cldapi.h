@@ -14,6 +14,13 @@
 // files have mode 0 (their real mode is kept in an attribute), so that no
 // ordinary process reads their sparse zeros as content.
 //
+// Limits of the Linux mechanism: root (and CAP_DAC_OVERRIDE) ignores mode 0,
+// so a root process reads zeros from a dehydrated file while no provider is
+// connected; a descriptor opened before its file was marked (before connect,
+// or while the file was hydrated) raises no pre-content events; deletions and
+// renames are reported after the fact, a deleted item's callback carries no
+// identity, and moves out of the sync root are not reported.
+//
 // Thread-safety: every function may be called from any thread. Callbacks run
 // on the layer's worker threads, several at once; no callback runs after
 // CfDisconnectSyncRoot has returned. Calling CfDisconnectSyncRoot from inside
