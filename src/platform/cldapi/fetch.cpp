@@ -21,8 +21,9 @@ namespace platform::cf {
 
 namespace {
 
-// A fetch whose provider callback has returned without finishing it fails
-// after this long without a block, as the platform's own time-out does.
+// A fetch that receives no block for this long fails, whether or not its
+// callback is still running, as the platform's own time-out does: a provider
+// that hangs never holds a reader for good.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr int kPollMilliseconds = 1000;
 
@@ -315,7 +316,7 @@ void Connection::CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
         }
       }
     }
-    if (fetch->callbackReturned && now - fetch->lastActivity > kIdleTimeout) {
+    if (!fetch->completing && now - fetch->lastActivity > kIdleTimeout) {
       FailLocked(lock, fetch, EIO);
     }
   }
