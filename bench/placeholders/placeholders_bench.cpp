@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
   const std::string plainDir = top + "/plain-small";
   ::mkdir(plainDir.c_str(), 0755);
   for (int i = 0; i < 2000; ++i) {
-    const std::string name = "s" + std::to_string(i);
+    std::string name = "s";
+    name += std::to_string(i);  // GCC 12 warns falsely (-Wrestrict) on "s" + to_string()
     CreateOne(root, name, false, 4096);
     smallRoot.push_back(root + "/" + name);
     smallPlain.push_back(plainDir + "/" + name);
