@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build
+  libgtest-dev
   clang libclang-rt-14-dev
-  python3-pyftpdlib curl attr
+  python3-pyftpdlib curl
 )
 
 missing=()
