@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -52,36 +53,14 @@ bool ParseInteger(const std::string& text, long long low, long long high, long l
   return errno == 0 && end != nullptr && *end == '\0' && value >= low && value <= high;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 std::string FormatFileTime(const FILETIME& time) {
   constexpr std::int64_t kUnixEpochSeconds = platform::kFileTimeUnixEpoch / 10000000;
-  const std::int64_t seconds =
-      static_cast<std::int64_t>(platform::FileTimeToTicks(time) / 10000000) - kUnixEpochSeconds;
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u", year, month, day,
-                static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
-                static_cast<unsigned>(rest % 60));
+  const time_t seconds = static_cast<time_t>(
+      static_cast<std::int64_t>(platform::FileTimeToTicks(time) / 10000000) - kUnixEpochSeconds);
+  std::tm utc{};
+  char text[64] = "0000-00-00 00:00:00";
+  if (gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
   return text;
 }
 
