@@ -1,6 +1,7 @@
 #include "platform/wininet/ftp_control.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/win32/errors.h"
 #include "platform/wininet/ftp_error.h"
@@ -41,8 +42,20 @@ bool HasLineBreak(std::string_view text) {
 
 void ControlConnection::Connect(const std::string& host, std::uint16_t port) {
   socket_ = Socket::ConnectHost(host, port, CurrentTimeouts().connectMs);
+  // "120 ready in nnn minutes" may come before the greeting; the whole wait
+  // is bounded by the reply time-out, so a server that only ever says "later"
+  // cannot hold the caller.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(CurrentTimeouts().replyMs);
   Reply greeting = ReadReply();
-  while (greeting.kind() == 1) greeting = ReadReply();  // "120 ready in nnn minutes"
+  while (greeting.kind() == 1) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      broken_ = true;
+      socket_.Close();
+      throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not become ready in time");
+    }
+    greeting = ReadReply();
+  }
   if (greeting.kind() != 2) {
     broken_ = true;
     throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "the server refused the session");

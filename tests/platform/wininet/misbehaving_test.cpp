@@ -38,6 +38,9 @@ TEST_F(Misbehaving, BrokenGreetingsFailTheConnect) {
       {"silent", ERROR_INTERNET_TIMEOUT},
       {"long_line", ERROR_HTTP_INVALID_SERVER_RESPONSE},
       {"endless_multiline", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      // "120 ready later" without end: the wait for the greeting is bounded
+      // as a whole, not only each reply.
+      {"endless_preliminary", ERROR_INTERNET_TIMEOUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
