@@ -180,16 +180,18 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
     return static_cast<platform::HandleObject*>(handle.release());
   }
   std::u16string wide(name);
-  std::string scope = "-" + std::to_string(::geteuid());
+  // The scope goes before the name: after it, a shared name ending in
+  // "-<uid>" would be the same address as that user's name without it.
+  std::string scope = "user-" + std::to_string(::geteuid());
   static const std::u16string kGlobal = u"Global\\";
   static const std::u16string kLocal = u"Local\\";
   if (wide.compare(0, kGlobal.size(), kGlobal) == 0) {
     wide.erase(0, kGlobal.size());
-    scope.clear();
+    scope = "global";
   } else if (wide.compare(0, kLocal.size(), kLocal) == 0) {
     wide.erase(0, kLocal.size());
   }
-  const std::string address = "nimbrel-mutex-" + platform::WideToUtf8(wide) + scope;
+  const std::string address = "nimbrel-mutex-" + scope + "-" + platform::WideToUtf8(wide);
 
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;

@@ -51,9 +51,9 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
 // Named mutex, used as a single-instance guard. The name is held by an
-// abstract Unix socket ("\0nimbrel-mutex-<name>-<uid>"; "Global\" names are
-// shared by all users, others are per user), which the kernel releases when
-// the owning process ends in any way. The first creator holds the name;
+// abstract Unix socket ("\0nimbrel-mutex-user-<uid>-<name>"; "Global\"
+// names, "\0nimbrel-mutex-global-<name>", are shared by all users), which
+// the kernel releases when the owning process ends in any way. The first creator holds the name;
 // another CreateMutexW of the same name, in any process, returns a handle
 // with the last error ERROR_ALREADY_EXISTS. CloseHandle of the first handle
 // releases the name (unlike Windows, handles from ERROR_ALREADY_EXISTS do not

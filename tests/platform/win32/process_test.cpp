@@ -96,6 +96,16 @@ TEST(CreateMutexW, NamesAndScopes) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   for (HANDLE h : {plain, local, global}) EXPECT_TRUE(CloseHandle(h));
 
+  // A shared name that happens to end in "-<uid>" is still another name than
+  // the user's own one without that ending.
+  plain = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(plain, nullptr);
+  global = CreateMutexW(nullptr, FALSE,
+                        (u"Global\\" + name + platform::Utf8ToWide("-" + std::to_string(::geteuid()))).c_str());
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  for (HANDLE h : {plain, global}) EXPECT_TRUE(CloseHandle(h));
+
   std::u16string longName(200, u'x');
   EXPECT_EQ(CreateMutexW(nullptr, FALSE, longName.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
