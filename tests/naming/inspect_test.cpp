@@ -106,6 +106,15 @@ TEST_F(InspectTest, Json) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+  // Linux file names that a wide path cannot carry: a backslash (a separator
+  // there) and bytes that are no UTF-8.
+  for (const char* name : {"back\\slash.json", "\xFF\xFE.json"}) {
+    SCOPED_TRACE(name);
+    RunResult r = Run({"json", Write(name, "{\"A\": 1}").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Object\n  \"A\": Number \"1\"\n");
+    EXPECT_EQ(r.err, "");
+  }
   for (const std::string& path : {(dir_ / "missing.json").string(), dir_.string()}) {
     SCOPED_TRACE(path);
     RunResult r = Run({"json", path});

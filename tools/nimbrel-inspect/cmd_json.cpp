@@ -11,11 +11,13 @@
 // An empty root prints "empty"; a parse error prints "error: " and the
 // reader's error text (both exit 0). A file that cannot be opened for reading
 // exits 1 with one line on standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,12 +89,17 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "nimbrel-inspect json: cannot read %s: %s\n", file.c_str(), std::strerror(EISDIR));
     return 1;
   }
-  if (!std::ifstream(file, std::ios::binary).is_open()) {
+  // The reader takes a wide path, which cannot carry every Linux name (a
+  // backslash is a separator there, and bytes that are no UTF-8 do not
+  // survive widening); it reads the file through its open descriptor.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     std::fprintf(stderr, "nimbrel-inspect json: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
     return 1;
   }
   std::string error;
-  JsonHandle root = parseFile(platform::FromLinuxPath(file), error);
+  JsonHandle root = parseFile(platform::FromLinuxPath("/proc/self/fd/" + std::to_string(fd)), error);
+  ::close(fd);
   if (!root) {
     if (error.empty())
       std::printf("empty\n");
