@@ -29,10 +29,18 @@ class ThreadPool {
   void Submit(std::shared_ptr<TaskBase> task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (threads_.empty()) {
-        for (unsigned i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { Work(); });
+      if (!stopping_) {
+        if (threads_.empty()) {
+          for (unsigned i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { Work(); });
+        }
+        queue_.push_back(std::move(task));
       }
-      queue_.push_back(std::move(task));
+    }
+    // While the pool is being torn down its threads may all have ended: a
+    // task queued then would never run and its awaiter would wait forever.
+    if (task) {
+      task->TryRun();
+      return;
     }
     cv_.notify_one();
   }
