@@ -458,7 +458,13 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
     if (localFile == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no local file");
     std::string local = platform::ToLinuxPath(
         std::u16string_view(localFile, platform::WideLength(localFile)));
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer
+    // without end; it is refused below as not a regular file. Reads of a
+    // regular file ignore the flag. A regular file under another's write
+    // lease answers EWOULDBLOCK; that open is repeated as a waiting one,
+    // which the kernel bounds by the lease-break time.
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FtpError(platform::Win32ErrorFromErrno(errno), "cannot open the file");
     struct Closer {
       int fd;

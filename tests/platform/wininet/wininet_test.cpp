@@ -228,6 +228,14 @@ TEST_P(WinInetServer, UploadRenameDeleteAndDirectories) {
   EXPECT_FALSE(FtpPutFileW(s.connect, u"/var/tmp/no/such/file", u"/new/x.bin", FTP_TRANSFER_TYPE_BINARY, 0));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(dir_.Path("new/x.bin")));
+  // A named pipe (nobody writing to it) is refused at once: opening it for
+  // reading must not wait for a writer.
+  const std::string fifo = local.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(FtpPutFileW(s.connect, platform::Utf8ToWide(fifo).c_str(), u"/new/pipe",
+                           FTP_TRANSFER_TYPE_BINARY, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(dir_.Path("new/pipe")));
 
   EXPECT_TRUE(FtpRenameFileW(s.connect, u"/new/up.bin", u"/new/renamed.bin"));
   EXPECT_TRUE(fs::exists(dir_.Path("new/renamed.bin")));
