@@ -20,7 +20,9 @@
 // (which writes nothing when nothing changes).
 //
 // A path that cannot be handled gives one line on standard error; the
-// command goes on with the other paths and exits with status 1.
+// command goes on with the other paths and exits with status 1. So does a
+// name the layer cannot address: one with a backslash, which it takes as a
+// separator, or with bytes that are no UTF-8.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +60,9 @@ std::string Printable(const std::string& text) {
 void ReportError(const char* command, const std::string& path, DWORD error) {
   const char* what = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                          ? "no such file or folder"
-                         : error == ERROR_ACCESS_DENIED ? "access denied" : "failed";
+                         : error == ERROR_ACCESS_DENIED ? "access denied"
+                         : error == ERROR_INVALID_NAME  ? "name the layer cannot address"
+                                                        : "failed";
   std::fprintf(stderr, "nimbrel-inspect %s: %s: %s (error %u)\n", command, Printable(path).c_str(),
                what, static_cast<unsigned>(error));
 }
@@ -143,6 +147,14 @@ bool ReadPlaceholder(const std::u16string& path, PlaceholderState& out) {
   return true;
 }
 
+// The wide form of a path, as the layer takes it. False when the layer would
+// reach another item or none through it: a backslash is a separator there,
+// and bytes that are no UTF-8 do not survive widening.
+bool ToLayerPath(const std::string& path, std::u16string& wide) {
+  wide = platform::Utf8ToWide(path);
+  return path.find('\\') == std::string::npos && platform::WideToUtf8(wide) == path;
+}
+
 int Usage(const char* command) {
   std::fprintf(stderr, "usage: nimbrel-inspect %s PATH...\n", command);
   return 2;
@@ -152,7 +164,12 @@ int State(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("state");
   int status = 0;
   for (const auto& path : args) {
-    std::u16string wide = platform::Utf8ToWide(path);
+    std::u16string wide;
+    if (!ToLayerPath(path, wide)) {
+      ReportError("state", path, ERROR_INVALID_NAME);
+      status = 1;
+      continue;
+    }
     DWORD attributes = GetFileAttributesW(wide.c_str());
     struct stat st;
     if (attributes == INVALID_FILE_ATTRIBUTES || lstat(path.c_str(), &st) != 0) {
@@ -188,7 +205,12 @@ int SetPin(const char* command, const std::vector<std::string>& args, bool pinne
   if (args.empty()) return Usage(command);
   int status = 0;
   for (const auto& path : args) {
-    std::u16string wide = platform::Utf8ToWide(path);
+    std::u16string wide;
+    if (!ToLayerPath(path, wide)) {
+      ReportError(command, path, ERROR_INVALID_NAME);
+      status = 1;
+      continue;
+    }
     DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       ReportError(command, path, GetLastError());

@@ -189,4 +189,21 @@ TEST_F(InspectStateTest, PinAndUnpinReplaceEachOther) {
   EXPECT_NE(state.out.find(paths[3] + " placeholder=no hydrated=yes insync=no pin=pinned"), std::string::npos);
 }
 
+// The layer takes a backslash as a separator: a Linux name holding one
+// would reach another item (a, backslash, b is "a/b" to it). Such a name is refused, never
+// served with the other item's state or pinned in its place.
+TEST_F(InspectStateTest, NamesTheLayerCannotAddressAreRefused) {
+  std::string inner = temp_.MakeFile("a/b", "inner");
+  std::string odd = temp_.MakeFile("a\\b", "odd");
+  for (const char* command : {"state", "pin", "unpin"}) {
+    SCOPED_TRACE(command);
+    auto run = RunInspect({command, odd});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(state::GetAttr(inner, state::kPin));
+    EXPECT_FALSE(state::GetAttr(odd, state::kPin));
+  }
+}
+
 }  // namespace
