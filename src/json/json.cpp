@@ -4,11 +4,15 @@
 // bounded only by memory.
 #include "json/json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <limits>
 
 #include "platform/win32/strings.h"
@@ -61,7 +65,7 @@ class MemorySource {
 // stream. A read error ends the stream as well.
 class TextFileSource {
  public:
-  explicit TextFileSource(std::ifstream& in) : in_(in), buffer_(kChunk) {}
+  explicit TextFileSource(int fd) : fd_(fd), buffer_(kChunk) {}
   int get() {
     int c = raw();
     if (c == '\r' && rawPeek() == '\n') c = raw();
@@ -104,13 +108,17 @@ class TextFileSource {
     if (left) std::memmove(buffer_.data(), buffer_.data() + pos_, left);
     pos_ = 0;
     len_ = left;
-    in_.read(buffer_.data() + len_, static_cast<std::streamsize>(buffer_.size() - len_));
-    std::streamsize got = in_.gcount();
-    if (got <= 0 || !in_) eof_ = true;
-    if (got > 0) len_ += static_cast<std::size_t>(got);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_.data() + len_, buffer_.size() - len_);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+      eof_ = true;
+    else
+      len_ += static_cast<std::size_t>(got);
   }
 
-  std::ifstream& in_;
+  int fd_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -415,10 +423,17 @@ JsonHandle parseText(std::string_view bytes, std::string& error) {
 JsonHandle parseFile(const std::u16string& path, std::string& error) {
   error.clear();
   TokenQueues queues;
-  std::ifstream in(platform::ToLinuxPath(path), std::ios::in | std::ios::binary);
-  if (in.is_open()) {
-    TextFileSource source(in);
-    Tokenize(source, queues);
+  // Only a regular file is read: a named pipe without a writer would block
+  // the open (hence O_NONBLOCK, which regular files ignore) and a device may
+  // never end. Anything else reads like a file that cannot be opened.
+  const int fd = ::open(platform::ToLinuxPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      TextFileSource source(fd);
+      Tokenize(source, queues);
+    }
+    ::close(fd);
   }
   return Parse(queues, error);
 }

@@ -81,7 +81,8 @@ void appendChild(JsonHandle& container, std::string key, JsonHandle child);
 // error to the parser's error text (empty on success and for the silent cases).
 // The file is read as a Windows text-mode stream: a CR LF pair reads as LF and
 // a Ctrl-Z byte (0x1A) ends the stream. A file that cannot be opened or read
-// reads as an empty stream (empty root, empty error).
+// reads as an empty stream (empty root, empty error); so does anything that is
+// not a regular file (a folder, a named pipe, a device).
 JsonHandle parseFile(const std::u16string& path, std::string& error);
 
 // The same reader over bytes in memory (used by parseFile, tests and fuzzing).

@@ -1,6 +1,7 @@
 // The JSON reader over bytes in memory and over real files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -413,7 +414,11 @@ TEST_F(JsonFileTest, PathsAndUnreadableFiles) {
   EXPECT_EQ(Dump(root), "{A:N\"1\"}");
   EXPECT_EQ(error, "");
 
-  for (const std::u16string& path : {folder + u"/missing.json", folder + u"/sub", std::u16string()}) {
+  // A named pipe nobody writes to would block the open, and a device may
+  // never end: neither is a file to read, so both read as unreadable.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  for (const std::u16string& path : {folder + u"/missing.json", folder + u"/sub", std::u16string(),
+                                     folder + u"/pipe.json", std::u16string(u"/dev/zero")}) {
     error = "stale";
     EXPECT_FALSE(parseFile(path, error));
     EXPECT_EQ(error, "");
