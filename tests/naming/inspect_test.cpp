@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,7 +116,9 @@ TEST_F(InspectTest, Json) {
     EXPECT_EQ(r.out, "Object\n  \"A\": Number \"1\"\n");
     EXPECT_EQ(r.err, "");
   }
-  for (const std::string& path : {(dir_ / "missing.json").string(), dir_.string()}) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);  // no writer: must not block
+  for (const std::string& path :
+       {(dir_ / "missing.json").string(), dir_.string(), (dir_ / "pipe.json").string()}) {
     SCOPED_TRACE(path);
     RunResult r = Run({"json", path});
     EXPECT_EQ(r.status, 1);

@@ -9,9 +9,10 @@
 // String, Number and Boolean add a blank and their text in double quotes.
 // Keys and texts are written as their bytes are, without escaping.
 // An empty root prints "empty"; a parse error prints "error: " and the
-// reader's error text (both exit 0). A file that cannot be opened for reading
-// exits 1 with one line on standard error.
+// reader's error text (both exit 0). A file that cannot be opened for reading,
+// or is no regular file, exits 1 with one line on standard error.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,9 +93,16 @@ int Run(const std::vector<std::string>& args) {
   // The reader takes a wide path, which cannot carry every Linux name (a
   // backslash is a separator there, and bytes that are no UTF-8 do not
   // survive widening); it reads the file through its open descriptor.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe without a writer must not block the open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "nimbrel-inspect json: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    std::fprintf(stderr, "nimbrel-inspect json: cannot read %s: not a regular file\n", file.c_str());
     return 1;
   }
   std::string error;
