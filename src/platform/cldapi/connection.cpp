@@ -243,14 +243,14 @@ HRESULT Connection::Start() {
 
 void Connection::Stop() {
   stopping_ = true;
-  // Every pending access fails now; later blocks of those requests are
-  // refused, so running callbacks come to an end.
+  // Every pending access fails now, including those deferred behind a
+  // cancelled fetch (FailLocked denies them while stopping); later blocks of
+  // those requests are refused, so running callbacks come to an end.
   {
     std::unique_lock<std::mutex> lock(mutex_);
     std::vector<std::shared_ptr<Fetch>> running;
     for (auto& [transferKey, fetch] : byTransfer_) running.push_back(fetch);
     for (auto& fetch : running) {
-      fetch->deferred.clear();
       if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
     }
   }

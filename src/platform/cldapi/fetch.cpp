@@ -171,6 +171,13 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
   waiter.pidfd = OpenPidFd(pid, waiter.gone);
 
   std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    // Stop() failed the table's fetches between the check above and this
+    // lock; a fetch added now would never be answered.
+    std::vector<Waiter> single{waiter};
+    ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
+    return;
+  }
   auto it = byInode_.find({st.st_dev, st.st_ino});
   if (it != byInode_.end()) {
     // A second access of a file being fetched waits for the same fetch.

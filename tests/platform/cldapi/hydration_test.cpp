@@ -141,6 +141,32 @@ TEST_F(HydrationTest, KilledReaderCancelsTheFetchAndLaterBlocksAreRefused) {
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
 }
 
+TEST_F(HydrationTest, DisconnectAnswersAReaderThatCameAfterACancel) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string path = MakePlaceholder("late.bin", Pattern(3 * 4096, 4));
+  provider_.SetMode(FetchMode::Hold);
+  Child first = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
+  ::kill(first.pid, SIGKILL);
+  Finish(first);
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.cancels() == 1; }));
+  // The cancelled fetch's callback is still busy: this reader waits for a
+  // fetch of its own, which the disconnect must answer.
+  Child second = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return WaitsInFanotify(second.pid); }));
+  HRESULT disconnected = E_FAIL;
+  std::thread disconnect([&] { disconnected = Disconnect(); });
+  ChildResult result = Finish(second);
+  provider_.Release();
+  disconnect.join();
+  EXPECT_EQ(disconnected, S_OK);
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.output.find("Input/output error"), std::string::npos)
+      << result.output.substr(0, 200);
+  EXPECT_EQ(provider_.fetches(), 1) << "no new fetch once disconnecting";
+  EXPECT_FALSE(HasData(path));
+}
+
 TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
   ASSERT_EQ(Connect(), S_OK);
   const std::string data = Pattern(64 * 1024, 11);
