@@ -167,7 +167,10 @@ class Connection {
   void RaiseCancel(std::shared_ptr<Fetch> fetch);
 
   void HandleNotifyEvent(const void* event, std::size_t length);
-  void WatchTree(const std::string& path, bool connected);
+  // atConnect: also punches out data that a fetch left unfinished before
+  // the connection existed (a crash). Later walks (new or moved-in folders)
+  // must not: a fetch may be writing into a file there right now.
+  void WatchTree(const std::string& path, bool connected, bool atConnect = false);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
 

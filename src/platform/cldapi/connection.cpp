@@ -154,7 +154,7 @@ void Connection::WatchFolder(const std::string& path) {
 // Walks a folder tree: every folder is watched; every dehydrated file gets
 // the permission bits that match the connection state and, while connected,
 // the pre-content mark. Iterative, one pass, no per-entry lookups.
-void Connection::WatchTree(const std::string& top, bool connected) {
+void Connection::WatchTree(const std::string& top, bool connected, bool atConnect) {
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
@@ -183,7 +183,7 @@ void Connection::WatchTree(const std::string& top, bool connected) {
           // Data left by a fetch that never finished (a crash) goes: the
           // next fetch starts from an empty file. Punched before the mark is
           // set: a punch of a marked file raises a pre-content event itself.
-          if (::lseek(fd.get(), 0, SEEK_DATA) >= 0) {
+          if (atConnect && ::lseek(fd.get(), 0, SEEK_DATA) >= 0) {
             UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
             struct stat st{};
             if (writable.get() >= 0 && ::fstat(writable.get(), &st) == 0) {
@@ -228,7 +228,7 @@ HRESULT Connection::Start() {
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
 
-  WatchTree(root_, true);
+  WatchTree(root_, true, true);
 
   contentThread_ = std::thread([this] { ContentLoop(); });
   notifyThread_ = std::thread([this] { NotifyLoop(); });

@@ -60,6 +60,14 @@ void TestProvider::Release() {
   cv_.notify_all();
 }
 
+void TestProvider::HoldDeletes(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deletesHeld_ = hold;
+  }
+  cv_.notify_all();
+}
+
 std::vector<HRESULT> TestProvider::blockResults() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return blockResults_;
@@ -139,10 +147,11 @@ void TestProvider::OnFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAM
   const LONGLONG requiredLength = params->FetchData.RequiredLength.QuadPart;
   auto fail = [&](NTSTATUS status) { SendBlock(info, status, nullptr, required, requiredLength); };
   if (mode == FetchMode::Fail) return fail(STATUS_UNSUCCESSFUL);
-  if (mode == FetchMode::Hold) {
+  auto hold = [&] {
     std::unique_lock<std::mutex> lock(self->mutex_);
     self->cv_.wait_for(lock, std::chrono::seconds(60), [&] { return self->released_; });
-  }
+  };
+  if (mode == FetchMode::Hold) hold();
   std::vector<std::pair<LONGLONG, LONGLONG>> blocks;
   for (LONGLONG offset = 0; offset < static_cast<LONGLONG>(data.size()); offset += 4096) {
     blocks.emplace_back(offset, std::min<LONGLONG>(4096, data.size() - offset));
@@ -157,6 +166,7 @@ void TestProvider::OnFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAM
     }
     if (hr != S_OK) return fail(STATUS_CANCELLED);
     if (mode == FetchMode::FailHalfway) return fail(STATUS_UNSUCCESSFUL);
+    if (mode == FetchMode::HoldAfterFirstBlock && i == 0) hold();
   }
 }
 
@@ -197,6 +207,12 @@ void TestProvider::OnNotify(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARA
 }
 
 void TestProvider::OnDelete(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params) {
+  auto* self = static_cast<TestProvider*>(info->CallbackContext);
+  ++self->deletesEntered_;
+  {
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !self->deletesHeld_; });
+  }
   OnNotify(info, params, CF_CALLBACK_TYPE_NOTIFY_DELETE);
 }
 void TestProvider::OnDeleteCompletion(const CF_CALLBACK_INFO* info,

@@ -45,6 +45,7 @@ enum class FetchMode {
   Fail,         // STATUS_UNSUCCESSFUL at once
   FailHalfway,  // the first block, then STATUS_UNSUCCESSFUL
   Hold,         // waits for Release(), then serves (STATUS_CANCELLED after a refused block)
+  HoldAfterFirstBlock,  // the first block, then waits for Release(), then the rest
 };
 
 struct Notice {
@@ -65,6 +66,10 @@ class TestProvider {
   void SetContent(const std::string& path, std::string data);
   void SetMode(FetchMode mode);
   void Release();
+  // While held, NOTIFY_DELETE callbacks wait (at most 60 s), which holds up
+  // the notification thread.
+  void HoldDeletes(bool hold);
+  int deletesEntered() const { return deletesEntered_; }
 
   int fetches() const { return fetches_; }
   int cancels() const { return cancels_; }
@@ -91,6 +96,8 @@ class TestProvider {
   std::map<std::string, std::string> content_;
   FetchMode mode_ = FetchMode::Serve;
   bool released_ = false;
+  bool deletesHeld_ = false;
+  std::atomic<int> deletesEntered_{0};
   std::atomic<int> fetches_{0};
   std::atomic<int> cancels_{0};
   std::vector<HRESULT> blockResults_;

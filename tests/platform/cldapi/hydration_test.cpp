@@ -167,6 +167,44 @@ TEST_F(HydrationTest, DisconnectAnswersAReaderThatCameAfterACancel) {
   EXPECT_FALSE(HasData(path));
 }
 
+TEST_F(HydrationTest, ANewFolderSeenLateKeepsTheDataOfAFetchUnderWayInIt) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string first = MakePlaceholder("first.txt", "x");
+  const std::string second = MakePlaceholder("second.txt", "y");
+  // The notification thread is held up in a delete callback, so the new
+  // folder's creation is handled only after a fetch inside it has begun.
+  provider_.HoldDeletes(true);
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.deletesEntered() == 1; }));
+  MakeFolderPlaceholder("late");
+  const std::string data = Pattern(3 * 4096, 21);
+  const std::string path = MakePlaceholder("late/inside.bin", data);
+  provider_.SetMode(FetchMode::HoldAfterFirstBlock);
+  Child reader = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.blockResults().size() == 1; }));
+  provider_.HoldDeletes(false);
+  // Once the second delete is reported, the folder's creation has been
+  // handled too (events are handled in order).
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  auto secondReported = [&] {
+    for (const Notice& n : provider_.notices()) {
+      if (n.type == CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION && n.path == second) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(provider_.WaitFor(secondReported)) << "the notification thread is stuck";
+  provider_.Release();
+  ChildResult result = Finish(reader);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(result.output == data);
+  provider_.WaitFor(secondReported);
+  EXPECT_EQ(Attr(path, state::kHydrated), "1");
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(content == data) << "the fetched data was punched out";
+  EXPECT_EQ(provider_.fetches(), 1);
+}
+
 TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
   ASSERT_EQ(Connect(), S_OK);
   const std::string data = Pattern(64 * 1024, 11);
