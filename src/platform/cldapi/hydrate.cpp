@@ -74,27 +74,31 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   }
   const std::string path = NormalizePath(HandlePath(FileHandle));
   if (path.empty()) return E_HANDLE;
-  // Our own descriptor, opened for writing (the punch needs it); the lease
-  // on it is refused while any other descriptor for reading or writing is
-  // open anywhere.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return HrFromErrno(errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
-  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  if (!S_ISREG(st.st_mode)) return S_OK;
-  if (!IsHydrated(fd.get())) return S_OK;
-  if (state::GetAttr(fd.get(), state::kInSync).value_or("") != "1") {
-    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
-  }
-
   // The caller's own handle may be a readable descriptor; it does not count
-  // as another process holding the file open.
+  // as another process holding the file open. The lease test is made
+  // through it while no descriptor of ours is open: the kernel refuses a
+  // write lease while any other descriptor for reading or writing exists,
+  // ours included.
   int callerFd = -1;
   if (auto* handle = platform::AsFileHandle(FileHandle)) {
     int flags = handle->fd >= 0 ? ::fcntl(handle->fd, F_GETFL) : -1;
     if (flags >= 0 && !(flags & O_PATH) && (flags & O_ACCMODE) == O_RDONLY) callerFd = handle->fd;
   }
+  // Otherwise our own descriptor, opened for writing (the punch needs it),
+  // takes the lease and holds it until the punch is done.
+  UniqueFd own(callerFd >= 0 ? -1
+                             : ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const int checkFd = callerFd >= 0 ? callerFd : own.get();
+  if (checkFd < 0) return HrFromErrno(errno);
+  struct stat st{};
+  if (::fstat(checkFd, &st) != 0) return HrFromErrno(errno);
+  if (!IsPlaceholder(checkFd)) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  if (!S_ISREG(st.st_mode)) return S_OK;
+  if (!IsHydrated(checkFd)) return S_OK;
+  if (state::GetAttr(checkFd, state::kInSync).value_or("") != "1") {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+  }
+
   std::optional<Lease> lease;
   if (callerFd >= 0) {
     // Checked through the caller's descriptor, then given back: our own
@@ -102,19 +106,24 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
     Lease check(callerFd);
     if (!check.held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
   } else {
-    lease.emplace(fd.get());
+    lease.emplace(own.get());
     if (!lease->held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
   }
+  UniqueFd writer(callerFd >= 0
+                      ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                      : -1);
+  const int fdNumber = callerFd >= 0 ? writer.get() : own.get();
+  if (fdNumber < 0) return HrFromErrno(errno);
 
   auto connection = FindConnectionForPath(path);
   // Punched before the pre-content mark goes on: a punch of a marked file
   // raises a pre-content event itself (it would fetch the file again). The
   // lease keeps other processes out meanwhile.
-  if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+  if (::fallocate(fdNumber, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
     return HrFromErrno(errno);
   }
-  if (!state::SetAttr(fd.get(), state::kHydrated, "0")) return HrFromErrno(errno);
-  if (connection) connection->MarkDehydrated(fd.get());
-  ApplyDehydratedMode(fd.get(), connection != nullptr);
+  if (!state::SetAttr(fdNumber, state::kHydrated, "0")) return HrFromErrno(errno);
+  if (connection) connection->MarkDehydrated(fdNumber);
+  ApplyDehydratedMode(fdNumber, connection != nullptr);
   return S_OK;
 }

@@ -269,6 +269,27 @@ TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
   CfCloseHandle(handle);
 }
 
+TEST_F(HydrationTest, DehydrateThroughAReadHandle) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(2 * 4096, 12);
+  const std::string path = MakePlaceholder("read-handle.bin", data);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, path}).exitCode, 0);
+  ASSERT_EQ(Attr(path, state::kHydrated), "1");
+  std::u16string wide = platform::Utf8ToWide(path);
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK)
+      << "the caller's own handle is no other program";
+  EXPECT_FALSE(HasData(path));
+  EXPECT_EQ(Attr(path, state::kHydrated), "0");
+  CloseHandle(handle);
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+  EXPECT_TRUE(result.output == data);
+}
+
 TEST_F(HydrationTest, ContentChangedByAnotherProcessIsNoLongerInSync) {
   ASSERT_EQ(Connect(), S_OK);
   struct Case {
