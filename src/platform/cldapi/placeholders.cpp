@@ -215,7 +215,9 @@ void ApplyDehydratedMode(int fd, bool connected) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto stored = state::GetAttr(fd, kRealMode);
   mode_t real = st.st_mode & 07777;
-  if (stored) {
+  // While connected a dehydrated file carries its real mode, which its owner
+  // may have changed since it was stored: withdrawing keeps the current one.
+  if (stored && (connected || real == 0)) {
     real = static_cast<mode_t>(std::strtoul(stored->c_str(), nullptr, 8) & 07777);
   } else if (real != 0) {
     char text[8];

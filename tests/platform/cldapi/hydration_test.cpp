@@ -338,6 +338,16 @@ TEST_F(HydrationTest, DehydratedFileIsUnreadableWithoutAProvider) {
             HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING));
   CfCloseHandle(handle);
   EXPECT_EQ(provider_.fetches(), 0);
+
+  // A mode the owner gave a dehydrated file while connected is its real
+  // mode: withdrawn at disconnect, given back at the next connect.
+  ASSERT_EQ(Connect(), S_OK);
+  ASSERT_EQ(::chmod(during.c_str(), 0600), 0);
+  ASSERT_EQ(Disconnect(), S_OK);
+  EXPECT_EQ(Stat(during).st_mode & 07777, 0u);
+  ASSERT_EQ(Connect(), S_OK);
+  EXPECT_EQ(Stat(during).st_mode & 07777, 0600u);
+  EXPECT_EQ(Stat(before).st_mode & 07777, 0644u);
 }
 
 TEST_F(HydrationTest, DisconnectAnswersAPendingReadWithAnError) {
