@@ -76,6 +76,17 @@ void ReleaseWaiters(Connection& connection, std::vector<Waiter>& waiters, std::u
   waiters.clear();
 }
 
+// The data descriptor of a finished fetch goes as soon as nothing writes
+// through it: held open until the provider's callback returns, it made the
+// file look open in another program (leases, sharing checks). A failing
+// fetch closes it itself once its punch is done.
+void CloseDataIfDone(Fetch& fetch) {
+  if (fetch.fd >= 0 && fetch.writers == 0 && fetch.state == Fetch::State::Done) {
+    ::close(fetch.fd);
+    fetch.fd = -1;
+  }
+}
+
 }  // namespace
 
 void Connection::ContentLoop() {
@@ -262,6 +273,7 @@ void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
   auto it = byInode_.find({fetch->dev, fetch->ino});
   if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
   byTransfer_.erase(fetch->transferKey);
+  CloseDataIfDone(*fetch);
 }
 
 void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Fetch>& fetch,
@@ -271,6 +283,8 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   // Never half-filled: whatever arrived is punched out again.
   ::fallocate(fetch->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, fetch->size);
   state::SetAttr(fetch->fd, state::kHydrated, "0");
+  ::close(fetch->fd);
+  fetch->fd = -1;
   ReleaseWaiters(*this, fetch->waiters, DenyWithErrno(err), &Connection::Respond);
   auto it = byInode_.find({fetch->dev, fetch->ino});
   if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
@@ -388,6 +402,7 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
   lock.lock();
   --fetch->writers;
   writersCv_.notify_all();
+  CloseDataIfDone(*fetch);
   if (err != 0) {
     if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
     return HrFromErrno(err);
@@ -423,6 +438,7 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
     --fetch->writers;
     writersCv_.notify_all();
     if (fetch->state == Fetch::State::Running) CompleteLocked(fetch);
+    CloseDataIfDone(*fetch);
   }
   return S_OK;
 }

@@ -168,6 +168,7 @@ void TestProvider::OnFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAM
     if (mode == FetchMode::FailHalfway) return fail(STATUS_UNSUCCESSFUL);
     if (mode == FetchMode::HoldAfterFirstBlock && i == 0) hold();
   }
+  if (mode == FetchMode::ServeThenHold) hold();
 }
 
 void TestProvider::OnCancel(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {

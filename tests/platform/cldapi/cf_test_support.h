@@ -46,6 +46,7 @@ enum class FetchMode {
   FailHalfway,  // the first block, then STATUS_UNSUCCESSFUL
   Hold,         // waits for Release(), then serves (STATUS_CANCELLED after a refused block)
   HoldAfterFirstBlock,  // the first block, then waits for Release(), then the rest
+  ServeThenHold,        // all blocks, then waits for Release() before returning
 };
 
 struct Notice {

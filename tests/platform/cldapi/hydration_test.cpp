@@ -273,12 +273,16 @@ TEST_F(HydrationTest, DehydrateThroughAReadHandle) {
   ASSERT_EQ(Connect(), S_OK);
   const std::string data = Pattern(2 * 4096, 12);
   const std::string path = MakePlaceholder("read-handle.bin", data);
+  // The provider's callback is still busy after the last block: the
+  // hydrated file is nonetheless open nowhere else.
+  provider_.SetMode(FetchMode::ServeThenHold);
   ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, path}).exitCode, 0);
   ASSERT_EQ(Attr(path, state::kHydrated), "1");
   std::u16string wide = platform::Utf8ToWide(path);
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  provider_.Release();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "sharing violation";
   LARGE_INTEGER zero{}, all{};
   all.QuadPart = 0x7fffffffffffffffLL;
   EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK)
