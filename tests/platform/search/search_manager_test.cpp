@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "ftp_fixture.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +20,8 @@ namespace {
 
 class SearchScopeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/var/tmp/nimbrel-search-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    temp_ = pattern;
-    platform::SetPlatformStateFolder(temp_ + "/state");
-  }
-  void TearDown() override {
-    platform::SetPlatformStateFolder("");
-    std::filesystem::remove_all(temp_);
-  }
+  void SetUp() override { platform::SetPlatformStateFolder(temp_ / "state"); }
+  void TearDown() override { platform::SetPlatformStateFolder(""); }
 
   // The system's steps: manager, catalog, crawl-scope manager.
   static void OpenScope(ComPtr<ISearchCrawlScopeManager>& scope) {
@@ -41,13 +35,13 @@ class SearchScopeTest : public ::testing::Test {
   }
 
   std::string FileText() const {
-    std::ifstream in(temp_ + "/state/search/scope-rules", std::ios::binary);
+    std::ifstream in(temp_.path() + "/state/search/scope-rules", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
-  std::string temp_;
+  nimbrel::test::TempDir temp_{"nimbrel-search"};
 };
 
 TEST_F(SearchScopeTest, RulesAreSavedOncePerUrl) {
@@ -78,8 +72,8 @@ TEST_F(SearchScopeTest, RulesAreSavedOncePerUrl) {
 }
 
 TEST_F(SearchScopeTest, LinesThatDoNotParseAreKept) {
-  std::filesystem::create_directories(temp_ + "/state/search");
-  std::ofstream(temp_ + "/state/search/scope-rules", std::ios::binary)
+  std::filesystem::create_directories(temp_.path() + "/state/search");
+  std::ofstream(temp_.path() + "/state/search/scope-rules", std::ios::binary)
       << "garbage\n2\t1\tfile:///x\n1\tz\tfile:///y\n1\t1\tfile:///kept\n1\t1\tfile:///kept\n1\t1\t\n";
   EXPECT_EQ(LoadScopeRules(), (std::vector<ScopeRule>{{"file:///kept", true, 1}, {"file:///kept", true, 1}}));
 

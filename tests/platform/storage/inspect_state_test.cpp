@@ -81,7 +81,7 @@ class InspectStateTest : public ::testing::Test {
 };
 
 TEST_F(InspectStateTest, StatePrintsOneLinePerPath) {
-  std::string plain = temp_.MakeFile("plain.txt", "hello");
+  std::string plain = temp_.WriteFile("plain.txt", "hello");
 
   std::string dehydrated = temp_ / "dehydrated.bin";
   {
@@ -106,19 +106,19 @@ TEST_F(InspectStateTest, StatePrintsOneLinePerPath) {
     close(fd);
   }
 
-  std::string hydrated = temp_.MakeFile("hydrated.bin", std::string(8192, 'x'));
+  std::string hydrated = temp_.WriteFile("hydrated.bin", std::string(8192, 'x'));
   ASSERT_TRUE(state::SetAttr(hydrated, state::kPlaceholder, "1"));
   ASSERT_TRUE(state::SetAttr(hydrated, state::kHydrated, "1"));
   ASSERT_TRUE(state::SetAttr(hydrated, state::kInSync, "0"));
   ASSERT_TRUE(state::SetAttr(hydrated, state::kPin, "pinned"));
   ASSERT_TRUE(state::SetAttr(hydrated, state::kIdentity, Utf16Identity(u"hydrated.bin")));
 
-  std::string folder = temp_.MakeFolder("Папка");
+  std::string folder = temp_.MakeDir("Папка");
   ASSERT_TRUE(state::SetAttr(folder, state::kPlaceholder, "1"));
   ASSERT_TRUE(state::SetAttr(folder, state::kInSync, "1"));
   ASSERT_TRUE(state::SetAttr(folder, state::kIdentity, Utf16Identity(u"Папка")));
 
-  std::string oddName = temp_.MakeFile("line\nbreak", "");
+  std::string oddName = temp_.WriteFile("line\nbreak", "");
   std::string link = temp_ / "link";
   ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
   std::string missing = temp_ / "missing";
@@ -154,16 +154,16 @@ TEST_F(InspectStateTest, PinAndUnpinReplaceEachOther) {
   const Case cases[] = {{"none", std::nullopt}, {"pinned", "pinned"}, {"unpinned", "unpinned"}};
   std::vector<std::string> paths;
   for (const auto& c : cases) {
-    std::string path = temp_.MakeFile(std::string(c.name) + ".txt");
+    std::string path = temp_.WriteFile(std::string(c.name) + ".txt", "data");
     if (c.before) {
       ASSERT_TRUE(state::SetAttr(path, state::kPin, *c.before));
     }
     paths.push_back(path);
   }
-  std::string folder = temp_.MakeFolder("folder");
+  std::string folder = temp_.MakeDir("folder");
   paths.push_back(folder);
   std::string missing = temp_ / "missing";
-  std::string readOnly = temp_.MakeFile("readonly.txt");
+  std::string readOnly = temp_.WriteFile("readonly.txt", "data");
   ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
   paths.push_back(readOnly);
 
@@ -193,8 +193,8 @@ TEST_F(InspectStateTest, PinAndUnpinReplaceEachOther) {
 // would reach another item (a, backslash, b is "a/b" to it). Such a name is refused, never
 // served with the other item's state or pinned in its place.
 TEST_F(InspectStateTest, NamesTheLayerCannotAddressAreRefused) {
-  std::string inner = temp_.MakeFile("a/b", "inner");
-  std::string odd = temp_.MakeFile("a\\b", "odd");
+  std::string inner = temp_.WriteFile("a/b", "inner");
+  std::string odd = temp_.WriteFile("a\\b", "odd");
   for (const char* command : {"state", "pin", "unpin"}) {
     SCOPED_TRACE(command);
     auto run = RunInspect({command, odd});

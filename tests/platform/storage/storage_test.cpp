@@ -68,8 +68,8 @@ TEST(AsyncTest, PoolTasksAwaitingPoolTasksDoNotDeadlock) {
 }
 
 TEST_F(StorageTest, FolderAndFileLookups) {
-  std::string folder = temp_.MakeFolder("dir");
-  std::string file = temp_.MakeFile("dir/file.txt");
+  std::string folder = temp_.MakeDir("dir");
+  std::string file = temp_.WriteFile("dir/file.txt", "data");
   struct Case {
     std::string path;
     bool asFolder;
@@ -183,8 +183,8 @@ class ItemPropertiesTest : public nimbrel_test::StateFixture {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
-    root_ = temp_.MakeFolder("root");
-    file_ = temp_.MakeFile("root/sub/Doc_A_B.pdf");
+    root_ = temp_.MakeDir("root");
+    file_ = temp_.WriteFile("root/sub/Doc_A_B.pdf", "data");
     StorageProviderSyncRootInfo info;
     info.Id(u"props");
     info.Path(StorageFolder::GetFolderFromPathAsync(W(root_)).get());
@@ -258,8 +258,8 @@ TEST_F(ItemPropertiesTest, AnUnchangedSetWritesNothing) {
 }
 
 TEST_F(ItemPropertiesTest, RefusedOutsideASyncRootAndForMissingItems) {
-  std::string outside = temp_.MakeFile("elsewhere/file.txt");
-  std::string sibling = temp_.MakeFile("root2/file.txt");  // shares the prefix "root"
+  std::string outside = temp_.WriteFile("elsewhere/file.txt", "data");
+  std::string sibling = temp_.WriteFile("root2/file.txt", "data");  // shares the prefix "root"
   auto gone = StorageFile::GetFileFromPathAsync(W(file_)).get();
   std::filesystem::remove(file_);
   const std::vector<StorageProviderItemProperty> props = {Prop(1, u"A", u"")};

@@ -58,7 +58,7 @@ class SyncRootRegistryTest : public nimbrel_test::StateFixture {
 };
 
 TEST_F(SyncRootRegistryTest, RegisterStoresEverythingAndUnregisterRemovesIt) {
-  std::string folder = temp_.MakeFolder("Mirror\nline");  // a line feed survives the format
+  std::string folder = temp_.MakeDir("Mirror\nline");  // a line feed survives the format
   auto info = MakeInfo("TarnwellProviderId0!S-1-22-1-1000!TarnwellProviderAccount0", folder);
   auto defs = info.StorageProviderItemPropertyDefinitions();  // shares the info's vector
   for (auto [id, name] : {std::pair{1, u"Автор"}, {2, u"Tab\there\\"}}) {
@@ -104,7 +104,7 @@ TEST_F(SyncRootRegistryTest, RegisterStoresEverythingAndUnregisterRemovesIt) {
 }
 
 TEST_F(SyncRootRegistryTest, RegisteringAnExistingIdUpdatesIt) {
-  std::string first = temp_.MakeFolder("first"), second = temp_.MakeFolder("second");
+  std::string first = temp_.MakeDir("first"), second = temp_.MakeDir("second");
   auto info = MakeInfo("root", first);
   StorageProviderSyncRootManager::Register(info);
   StorageProviderSyncRootManager::Register(info);  // every Start registers again
@@ -121,7 +121,7 @@ TEST_F(SyncRootRegistryTest, RegisteringAnExistingIdUpdatesIt) {
 }
 
 TEST_F(SyncRootRegistryTest, RegistrationIsSeenByAFreshProcess) {
-  std::string folder = temp_.MakeFolder("mirror");
+  std::string folder = temp_.MakeDir("mirror");
   StorageProviderSyncRootManager::Register(MakeInfo("persistent", folder));
 
   pid_t child = fork();
@@ -137,9 +137,9 @@ TEST_F(SyncRootRegistryTest, RegistrationIsSeenByAFreshProcess) {
 }
 
 TEST_F(SyncRootRegistryTest, FindsTheFolderAndWhatLiesInside) {
-  std::string base = temp_.MakeFolder("x");
-  std::string folder = temp_.MakeFolder("x/a");
-  temp_.MakeFolder("x/ab");
+  std::string base = temp_.MakeDir("x");
+  std::string folder = temp_.MakeDir("x/a");
+  temp_.MakeDir("x/ab");
   StorageProviderSyncRootManager::Register(MakeInfo("a", folder));
 
   struct Case {
@@ -171,9 +171,9 @@ TEST_F(SyncRootRegistryTest, FindsTheFolderAndWhatLiesInside) {
 }
 
 TEST_F(SyncRootRegistryTest, RefusesWhatWouldMakeTheTableAmbiguous) {
-  std::string folder = temp_.MakeFolder("root");
-  std::string inner = temp_.MakeFolder("root/inner");
-  std::string gone = temp_.MakeFolder("gone");
+  std::string folder = temp_.MakeDir("root");
+  std::string inner = temp_.MakeDir("root/inner");
+  std::string gone = temp_.MakeDir("gone");
   StorageProviderSyncRootManager::Register(MakeInfo("owner", folder));
   auto goneInfo = MakeInfo("gone", gone);
   std::filesystem::remove(gone);
@@ -209,8 +209,8 @@ TEST_F(SyncRootRegistryTest, RefusesWhatWouldMakeTheTableAmbiguous) {
 }
 
 TEST_F(SyncRootRegistryTest, CorruptRecordsAreSkipped) {
-  std::string good = temp_.MakeFolder("good");
-  std::string other = temp_.MakeFolder("other");
+  std::string good = temp_.MakeDir("good");
+  std::string other = temp_.MakeDir("other");
   StorageProviderSyncRootManager::Register(MakeInfo("good", good));
 
   const std::string header = "nimbrel-syncroot 1\n";
@@ -264,7 +264,7 @@ TEST_F(SyncRootRegistryTest, CorruptRecordsAreSkipped) {
 }
 
 TEST_F(SyncRootRegistryTest, RecordNamesNeverComeFromTheIdText) {
-  std::string folder = temp_.MakeFolder("f");
+  std::string folder = temp_.MakeDir("f");
   const std::string id = "../../escape/..\\x!/y";
   StorageProviderSyncRootManager::Register(MakeInfo(id, folder));
   EXPECT_EQ(RecordFiles(), 1u);

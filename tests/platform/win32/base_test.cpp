@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ftp_fixture.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/module.h"
@@ -122,9 +123,8 @@ TEST(Paths, BackslashesAreSeparators) {
 }
 
 TEST(ItemState, WritesOnlyWhatChanges) {
-  char tmpl[] = "/var/tmp/nimbrel-state-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string file = std::string(tmpl) + "/f";
+  nimbrel::test::TempDir dir("nimbrel-state");
+  std::string file = dir / "f";
   std::ofstream(file) << "x";
   namespace st = platform::state;
   EXPECT_FALSE(st::GetAttr(file, st::kInSync));
@@ -143,13 +143,12 @@ TEST(ItemState, WritesOnlyWhatChanges) {
   EXPECT_TRUE(st::RemoveAttr(file, st::kInSync));
   EXPECT_TRUE(st::RemoveAttr(file, st::kInSync));
   EXPECT_FALSE(st::GetAttr(file, st::kInSync));
-  EXPECT_FALSE(st::GetAttr(std::string(tmpl) + "/missing", st::kInSync));
+  EXPECT_FALSE(st::GetAttr(dir / "missing", st::kInSync));
 
   st::NoteDeletedItem("/x/y", FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(st::DeletedItemAttributes("/x/y"), FILE_ATTRIBUTE_DIRECTORY);
   st::ForgetDeletedItem("/x/y");
   EXPECT_FALSE(st::DeletedItemAttributes("/x/y"));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

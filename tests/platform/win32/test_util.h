@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_fixture.h"
 #include "platform/win32/strings.h"
 
 extern char** environ;
@@ -23,28 +24,7 @@ extern char** environ;
 namespace testutil {
 
 // A fresh folder under /var/tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/var/tmp/nimbrel-win32-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Read-only files inside do not stop root, but give owners back write
-    // permission anyway so that removal works for other users too.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      ::chmod(it->path().c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = nimbrel::test::TempDir;
 
 inline std::u16string W(const std::string& utf8) { return platform::Utf8ToWide(utf8); }
 
