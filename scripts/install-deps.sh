@@ -8,6 +8,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
+  qt6-base-dev libgl-dev xvfb xauth xdotool
 )
 
 missing=()
