@@ -125,9 +125,51 @@ void ControlConnection::Send(std::string_view line) {
   }
 }
 
+void ControlConnection::ExpectInStep() {
+  if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
+  bool unasked = pos_ < buffer_.size();
+  if (!unasked) {
+    char chunk[512];
+    long n = 0;
+    try {
+      n = socket_.ReceiveNow(chunk, sizeof chunk);
+    } catch (const FtpError&) {
+      broken_ = true;
+      socket_.Close();
+      throw;
+    }
+    unasked = n > 0;
+  }
+  if (unasked) {
+    broken_ = true;
+    socket_.Close();
+    throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                   "the server sent a reply that no command asked for");
+  }
+}
+
 Reply ControlConnection::Command(std::string_view line) {
+  if (HasLineBreak(line)) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
+  ExpectInStep();
+  Send(line);
+  return ReadFinalReply();
+}
+
+Reply ControlConnection::StartTransfer(std::string_view line) {
+  if (HasLineBreak(line)) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
+  ExpectInStep();
   Send(line);
   return ReadReply();
+}
+
+Reply ControlConnection::ReadFinalReply() {
+  Reply reply = ReadReply();
+  while (reply.kind() == 1) reply = ReadReply();
+  return reply;
 }
 
 void ControlConnection::FillBuffer() {

@@ -6,7 +6,10 @@
 // a closed connection or a silence past the reply time-out throws FtpError
 // and leaves the connection broken: later commands fail at once with
 // ERROR_FTP_DROPPED. Each reply read becomes the thread's last response
-// (InternetGetLastResponseInfoW). Commands are never recorded anywhere, so
+// (InternetGetLastResponseInfoW). Replies are paired with commands as RFC
+// 959 has it: a command's result is its final reply, preliminary replies are
+// skipped, and a reply that arrives when no command is waiting for one
+// breaks the connection. Commands are never recorded anywhere, so
 // the password sent with PASS appears in no text the layer keeps.
 //
 // One thread uses a connection at a time.
@@ -57,9 +60,22 @@ class ControlConnection {
   // Sends one command line. Refuses (ERROR_INVALID_PARAMETER) a line holding
   // CR, LF or NUL, before anything is sent.
   void Send(std::string_view line);
+  // One reply, preliminary (1xx) or not.
   Reply ReadReply();
-  // Send + ReadReply, skipping nothing.
+  // The final reply of a command: preliminary replies before it are skipped
+  // (RFC 959 allows any number of them, e.g. "125" followed by "150").
+  Reply ReadFinalReply();
+  // A command and its final reply. The conversation must be in step: a
+  // reply that is already waiting before the command is sent answers nothing
+  // we asked, so reading on would pair every later command with the reply to
+  // the one before. Then the connection is broken instead
+  // (ERROR_HTTP_INVALID_SERVER_RESPONSE).
   Reply Command(std::string_view line);
+  // A command that opens a transfer (LIST, MLSD, RETR, STOR), checked for
+  // step as Command is; returns its first reply, which is preliminary when
+  // the transfer goes ahead. The transfer's result is ReadFinalReply() after
+  // the data.
+  Reply StartTransfer(std::string_view line);
   // Sets the transfer type ('I' or 'A') unless it is set already.
   void SetType(char type);
 
@@ -73,6 +89,9 @@ class ControlConnection {
  private:
   std::string ReadLine();
   void FillBuffer();
+  // Throws (and breaks the connection) when the server sent anything that
+  // no command asked for.
+  void ExpectInStep();
 
   Socket socket_;
   std::string buffer_;

@@ -189,6 +189,17 @@ std::size_t Socket::Receive(void* buffer, std::size_t size, int timeoutMs) {
   }
 }
 
+long Socket::ReceiveNow(void* buffer, std::size_t size) {
+  if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    throw FtpError(CodeForErrno(errno), "connection broken");
+  }
+}
+
 void Socket::SendAll(const void* data, std::size_t size, int timeoutMs) {
   if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
   const char* p = static_cast<const char*>(data);

@@ -33,6 +33,9 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   // Receives up to size bytes; 0 means the peer closed its side.
   std::size_t Receive(void* buffer, std::size_t size, int timeoutMs);
+  // Without waiting: the bytes already received (> 0), 0 when the peer has
+  // closed its side, -1 when nothing is there.
+  long ReceiveNow(void* buffer, std::size_t size);
   void SendAll(const void* data, std::size_t size, int timeoutMs);
   // Orderly end of our sending side (the server sees the end of an upload).
   void ShutdownWrite();

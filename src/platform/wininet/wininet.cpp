@@ -202,7 +202,7 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   Socket socket = OpenPassive(control);
   std::string command = mlsd ? "MLSD" : "LIST";
   if (!directory.empty()) command += " " + directory;
-  Reply first = control.Command(command);
+  Reply first = control.StartTransfer(command);
   if (first.kind() != 1 && first.kind() != 2) {
     throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the listing");
   }
@@ -228,7 +228,7 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   }
   if (finalPending) {
     try {
-      Reply final = control.ReadReply();
+      Reply final = control.ReadFinalReply();
       if (final.kind() != 2 && *endError == ERROR_NO_MORE_FILES) {
         *endError = ERROR_INTERNET_EXTENDED_ERROR;
       }
@@ -387,7 +387,7 @@ HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD 
     if (access != GENERIC_READ) throw FtpError(ERROR_INVALID_PARAMETER, "only GENERIC_READ");
     c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
     Socket socket = OpenPassive(c->control);
-    Reply reply = c->control.Command("RETR " + name);
+    Reply reply = c->control.StartTransfer("RETR " + name);
     if (reply.kind() != 1 && reply.kind() != 2) {
       throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the download");
     }
@@ -434,7 +434,7 @@ BOOL InternetReadFile(HINTERNET handle, LPVOID buffer, DWORD numberOfBytesToRead
       file->reader->Close();
       if (file->finalPending) {
         file->finalPending = false;
-        Reply final = file->connection->control.ReadReply();
+        Reply final = file->connection->control.ReadFinalReply();
         if (final.kind() != 2) {
           throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server reports a failed transfer");
         }
@@ -476,7 +476,7 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
     }
     c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
     Socket socket = OpenPassive(c->control);
-    Reply reply = c->control.Command("STOR " + remote);
+    Reply reply = c->control.StartTransfer("STOR " + remote);
     if (reply.kind() != 1) {
       throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the upload");
     }
@@ -499,13 +499,13 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
     if (failure != 0) {
       socket.Abort();
       try {
-        c->control.ReadReply();
+        c->control.ReadFinalReply();
       } catch (const FtpError&) {
       }
       throw FtpError(failure, "the upload broke off");
     }
     socket.Close();  // end of file for the server
-    ExpectSuccess(c->control.ReadReply());
+    ExpectSuccess(c->control.ReadFinalReply());
     return TRUE;
   });
 }

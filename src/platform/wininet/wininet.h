@@ -34,6 +34,10 @@
 // - Names travel as the ANSI code page (1251) bytes of the wide strings; a
 //   name holding CR or LF fails with ERROR_INVALID_PARAMETER before anything
 //   is sent.
+// - Replies pair with commands as RFC 959 has it: preliminary (1xx)
+//   replies are skipped and a command's result is its final reply. A reply
+//   that arrives while no command waits for one would shift every later
+//   pairing, so it drops the connection (ERROR_HTTP_INVALID_SERVER_RESPONSE).
 // - A reply without a reply code, a reply line over 8 KiB or a reply of
 //   more than 4096 lines: ERROR_HTTP_INVALID_SERVER_RESPONSE. After such a
 //   fault, a closed connection or a time-out the connection is dropped;

@@ -51,6 +51,39 @@ TEST_F(Misbehaving, BrokenGreetingsFailTheConnect) {
   }
 }
 
+// Preliminary replies are skipped wherever they come: two before a
+// transfer's data ("125", then "150") and one before a simple command's
+// result. Each command still gets its own reply.
+TEST_F(Misbehaving, PreliminaryRepliesKeepCommandsAndRepliesInStep) {
+  FtpServer server({.mode = "preliminaries"});
+  Session s(server.port());
+  ASSERT_NE(s.connect, nullptr) << s.error;
+  std::map<std::u16string, wininet_test::Listed> tree;
+  EXPECT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree)) << GetLastError();
+  EXPECT_EQ(tree.size(), 200u);
+  wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+  EXPECT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.data.size(), 1024u * 1024u);
+  EXPECT_TRUE(FtpCreateDirectoryW(s.connect, u"/new")) << GetLastError();
+  EXPECT_FALSE(FtpDeleteFileW(s.connect, u"/missing.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(wininet_test::LastResponse().substr(0, 4), "550 ");
+  EXPECT_TRUE(FtpDeleteFileW(s.connect, u"/present.txt")) << GetLastError();
+  EXPECT_TRUE(FtpRenameFileW(s.connect, u"/a", u"/b")) << GetLastError();
+  EXPECT_TRUE(FtpRemoveDirectoryW(s.connect, u"/new")) << GetLastError();
+  EXPECT_EQ(wininet_test::LastResponse().substr(0, 4), "250 ");
+}
+
+// A reply nobody asked for ("230" right after the greeting) would be taken
+// as the answer to USER, and every later reply as the answer to the command
+// before it. The connection is refused instead.
+TEST_F(Misbehaving, UnaskedReplyBreaksTheConnection) {
+  FtpServer server({.mode = "normal", .greeting = "220 Hello.\r\n230 Already logged in."});
+  Session s(server.port(), u"user", u"wrong");
+  EXPECT_EQ(s.connect, nullptr);
+  EXPECT_EQ(s.error, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
 TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
   for (const char* mode : {"drop_data", "die_transfer"}) {
     SCOPED_TRACE(mode);
