@@ -25,7 +25,8 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/win32/strings.h"
@@ -40,12 +41,21 @@ namespace {
 
 enum class Kind { Session, Connection, Search, File };
 
+// The handle table. Every live handle is an entry of Live(), which owns it
+// through a shared pointer; a call holds its own shared pointer for its
+// duration, so a handle closed by another thread meanwhile stays valid
+// memory until the call returns. Parent and children links are guarded by
+// gMutex; a parent leaves the table only once it has no children left.
+//
+// Calls on a connection and on its search and file handles are serialised
+// by the connection's `use` mutex, held for the whole call (every wait in it
+// is bounded by the layer's time limits). Lock order: `use`, then gMutex.
 struct InternetObject {
   explicit InternetObject(Kind k) : kind(k) {}
   virtual ~InternetObject() = default;
-  Kind kind;
-  InternetObject* parent = nullptr;
-  std::vector<InternetObject*> children;
+  const Kind kind;
+  InternetObject* parent = nullptr;       // guarded by gMutex
+  std::vector<InternetObject*> children;  // guarded by gMutex
 };
 
 struct SessionObject : InternetObject {
@@ -54,56 +64,105 @@ struct SessionObject : InternetObject {
 
 struct ConnectionObject : InternetObject {
   ConnectionObject() : InternetObject(Kind::Connection) {}
+  std::mutex use;
+  // Guarded by `use`.
   ControlConnection control;
   InternetObject* active = nullptr;  // the open search or transfer
 };
 
-struct SearchObject : InternetObject {
-  SearchObject() : InternetObject(Kind::Search) {}
+// A search or a file: a child of one connection, used under its `use`.
+struct TransferObject : InternetObject {
+  TransferObject(Kind k, std::shared_ptr<ConnectionObject> c)
+      : InternetObject(k), connection(std::move(c)) {}
+  const std::shared_ptr<ConnectionObject> connection;
+};
+
+struct SearchObject : TransferObject {
+  explicit SearchObject(std::shared_ptr<ConnectionObject> c)
+      : TransferObject(Kind::Search, std::move(c)) {}
   std::vector<ListEntry> entries;
   std::size_t next = 0;
   DWORD endError = ERROR_NO_MORE_FILES;
 };
 
-struct FileObject : InternetObject {
-  FileObject() : InternetObject(Kind::File) {}
-  ConnectionObject* connection = nullptr;
+struct FileObject : TransferObject {
+  explicit FileObject(std::shared_ptr<ConnectionObject> c)
+      : TransferObject(Kind::File, std::move(c)) {}
   std::unique_ptr<DataReader> reader;
   bool finalPending = true;  // the transfer's closing reply is still to come
   bool finished = false;
   DWORD failure = 0;
 };
 
-// Live handles. The set is shared by all threads; the objects are not.
 std::mutex gMutex;
-std::unordered_set<InternetObject*>& Live() {
-  static auto* live = new std::unordered_set<InternetObject*>;
+std::unordered_map<InternetObject*, std::shared_ptr<InternetObject>>& Live() {
+  static auto* live = new std::unordered_map<InternetObject*, std::shared_ptr<InternetObject>>;
   return *live;
 }
 
-HINTERNET Register(InternetObject* object, InternetObject* parent) {
-  object->parent = parent;
-  if (parent != nullptr) parent->children.push_back(object);
+// Enters an object into the table below its parent. Fails (nullptr) when
+// the parent has been closed meanwhile.
+HINTERNET Register(const std::shared_ptr<InternetObject>& object, InternetObject* parent) {
   std::lock_guard<std::mutex> lock(gMutex);
-  Live().insert(object);
-  return object;
+  if (parent != nullptr) {
+    if (Live().count(parent) == 0) return nullptr;
+    parent->children.push_back(object.get());
+  }
+  object->parent = parent;
+  Live().emplace(object.get(), object);
+  return object.get();
 }
 
-InternetObject* Find(HINTERNET handle) {
+// Takes an object out of the table (its memory goes with the last holder).
+void Unregister(InternetObject* object) {
   std::lock_guard<std::mutex> lock(gMutex);
-  auto* object = static_cast<InternetObject*>(handle);
-  return Live().count(object) != 0 ? object : nullptr;
+  if (InternetObject* parent = object->parent) {
+    auto& siblings = parent->children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
+  }
+  Live().erase(object);
+}
+
+bool IsLive(const InternetObject* object) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return Live().count(const_cast<InternetObject*>(object)) != 0;
+}
+
+std::shared_ptr<InternetObject> Find(HINTERNET handle) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  auto it = Live().find(static_cast<InternetObject*>(handle));
+  return it != Live().end() ? it->second : nullptr;
 }
 
 template <typename T>
-T* Lookup(HINTERNET handle, Kind kind) {
-  InternetObject* object = Find(handle);
+std::shared_ptr<T> Lookup(HINTERNET handle, Kind kind) {
+  std::shared_ptr<InternetObject> object = Find(handle);
   if (object == nullptr) throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
   if (object->kind != kind) {
     throw FtpError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE, "wrong kind of handle");
   }
-  return static_cast<T*>(object);
+  return std::static_pointer_cast<T>(object);
 }
+
+// A handle of kind T held for one call, with its connection's `use` locked.
+// Fails with ERROR_INVALID_HANDLE when another thread closed the handle
+// while this one waited for the lock.
+template <typename T>
+struct InUse {
+  std::shared_ptr<T> object;
+  std::unique_lock<std::mutex> lock;
+
+  InUse(HINTERNET handle, Kind kind) : object(Lookup<T>(handle, kind)) {
+    if constexpr (std::is_same_v<T, ConnectionObject>) {
+      lock = std::unique_lock<std::mutex>(object->use);
+    } else {
+      lock = std::unique_lock<std::mutex>(object->connection->use);
+    }
+    if (!IsLive(object.get())) throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+  }
+  T* operator->() const { return object.get(); }
+  T* get() const { return object.get(); }
+};
 
 // Ends a transfer early. The data connection is reset, then ABOR and NOOP
 // follow, and replies are read up to NOOP's 200: servers answer an aborted
@@ -127,40 +186,75 @@ void AbortTransfer(FileObject* file) {
   }
 }
 
-void CloseObject(InternetObject* object) {
-  std::vector<InternetObject*> children = object->children;
-  for (InternetObject* child : children) CloseObject(child);
+// Closes a search or file; its connection's `use` is held.
+void CloseTransferLocked(TransferObject* object) {
+  if (object->kind == Kind::File) {
+    auto* file = static_cast<FileObject*>(object);
+    if (!file->finished) AbortTransfer(file);
+  }
+  if (object->connection->active == object) object->connection->active = nullptr;
+  Unregister(object);
+}
+
+std::vector<std::shared_ptr<InternetObject>> Children(InternetObject* object) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  std::vector<std::shared_ptr<InternetObject>> children;
+  for (InternetObject* child : object->children) children.push_back(Live().at(child));
+  return children;
+}
+
+// Closes a connection and its open search or file; its `use` is held.
+void CloseConnectionLocked(ConnectionObject* connection) {
+  for (const auto& child : Children(connection)) {
+    CloseTransferLocked(static_cast<TransferObject*>(child.get()));
+  }
+  connection->control.Quit();
+  Unregister(connection);
+}
+
+// Closes any handle with everything below it. Returns false when another
+// thread closed it first.
+bool CloseHandleTree(const std::shared_ptr<InternetObject>& object) {
   switch (object->kind) {
+    case Kind::Session:
+      // New connections may still register below the session while its
+      // children close; it leaves the table only once none is left.
+      for (;;) {
+        std::vector<std::shared_ptr<InternetObject>> children;
+        {
+          std::lock_guard<std::mutex> lock(gMutex);
+          if (Live().count(object.get()) == 0) return false;
+          if (object->children.empty()) {
+            Live().erase(object.get());
+            return true;
+          }
+          for (InternetObject* child : object->children) children.push_back(Live().at(child));
+        }
+        for (const auto& child : children) CloseHandleTree(child);
+      }
+    case Kind::Connection: {
+      auto* connection = static_cast<ConnectionObject*>(object.get());
+      std::lock_guard<std::mutex> use(connection->use);
+      if (!IsLive(connection)) return false;
+      CloseConnectionLocked(connection);
+      return true;
+    }
+    case Kind::Search:
     case Kind::File: {
-      auto* file = static_cast<FileObject*>(object);
-      if (!file->finished) AbortTransfer(file);
-      break;
-    }
-    case Kind::Connection:
-      static_cast<ConnectionObject*>(object)->control.Quit();
-      break;
-    default:
-      break;
-  }
-  if (InternetObject* parent = object->parent) {
-    auto& siblings = parent->children;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
-    if (parent->kind == Kind::Connection) {
-      auto* connection = static_cast<ConnectionObject*>(parent);
-      if (connection->active == object) connection->active = nullptr;
+      auto* transfer = static_cast<TransferObject*>(object.get());
+      std::lock_guard<std::mutex> use(transfer->connection->use);
+      if (!IsLive(transfer)) return false;
+      CloseTransferLocked(transfer);
+      return true;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    Live().erase(object);
-  }
-  delete object;
+  return false;
 }
 
 // A connection ready for a new command: no open search or transfer, not
-// dropped.
-ConnectionObject* Ready(HINTERNET handle) {
-  auto* connection = Lookup<ConnectionObject>(handle, Kind::Connection);
+// dropped. Its `use` is held for the call.
+InUse<ConnectionObject> Ready(HINTERNET handle) {
+  InUse<ConnectionObject> connection(handle, Kind::Connection);
   if (connection->active != nullptr) {
     throw FtpError(ERROR_FTP_TRANSFER_IN_PROGRESS, "a search or transfer is open");
   }
@@ -301,7 +395,7 @@ using namespace platform::ftp;
 HINTERNET InternetOpenW(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,
                         DWORD flags) {
   return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
-    HINTERNET handle = Register(new SessionObject, nullptr);
+    HINTERNET handle = Register(std::make_shared<SessionObject>(), nullptr);
     SetLastError(ERROR_SUCCESS);
     return handle;
   });
@@ -312,7 +406,7 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
                            DWORD_PTR context) {
   SetThreadLastResponse(0, {});
   return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
-    auto* session = Lookup<SessionObject>(internet, Kind::Session);
+    std::shared_ptr<SessionObject> session = Lookup<SessionObject>(internet, Kind::Session);
     if (service != INTERNET_SERVICE_FTP) {
       throw FtpError(ERROR_INVALID_PARAMETER, "only FTP is offered");
     }
@@ -326,12 +420,17 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
     std::string user = userName != nullptr ? WireName(userName, true) : "anonymous";
     std::string pass = password != nullptr ? WireName(password, true)
                                            : (userName == nullptr ? "anonymous@" : "");
-    auto connection = std::make_unique<ConnectionObject>();
+    auto connection = std::make_shared<ConnectionObject>();
     connection->control.Connect(platform::WideToUtf8(host),
                                 serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort);
     connection->control.Login(user, pass);
     connection->control.Prepare();
-    HINTERNET handle = Register(connection.release(), session);
+    HINTERNET handle = Register(connection, session.get());
+    if (handle == nullptr) {
+      // The session was closed by another thread meanwhile.
+      connection->control.Quit();
+      throw FtpError(ERROR_INVALID_HANDLE, "the session was closed");
+    }
     SetLastError(ERROR_SUCCESS);
     return handle;
   });
@@ -340,27 +439,28 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
 HINTERNET FtpFindFirstFileW(HINTERNET connect, LPCWSTR searchFile, LPWIN32_FIND_DATAW findData,
                             DWORD flags, DWORD_PTR context) {
   return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     std::string spec = WireName(searchFile, true);
     if (findData == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no find record");
     auto slash = spec.rfind('/');
     std::string directory = slash == std::string::npos ? "" : spec.substr(0, slash + 1);
     std::string last = slash == std::string::npos ? spec : spec.substr(slash + 1);
 
-    auto search = std::make_unique<SearchObject>();
+    auto search = std::make_shared<SearchObject>(c.object);
     if (last.empty() || last.find_first_of("*?") != std::string::npos) {
-      search->entries = ReadListing(c, directory, last.empty() ? "*" : last, &search->endError);
+      search->entries =
+          ReadListing(c.get(), directory, last.empty() ? "*" : last, &search->endError);
     } else {
-      std::optional<ListEntry> entry = FindSingle(c, spec);
+      std::optional<ListEntry> entry = FindSingle(c.get(), spec);
       if (!entry) throw FtpError(ERROR_FILE_NOT_FOUND, "no such file on the server");
       search->entries.push_back(std::move(*entry));
     }
     if (search->entries.empty()) throw FtpError(search->endError, "nothing found");
     ToFindData(search->entries[0], findData);
     search->next = 1;
-    InternetObject* object = search.release();
-    HINTERNET handle = Register(object, c);
-    c->active = object;
+    HINTERNET handle = Register(search, c.get());
+    if (handle == nullptr) throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+    c->active = search.get();
     SetLastError(ERROR_SUCCESS);
     return handle;
   });
@@ -368,7 +468,7 @@ HINTERNET FtpFindFirstFileW(HINTERNET connect, LPCWSTR searchFile, LPWIN32_FIND_
 
 BOOL InternetFindNextFileW(HINTERNET find, LPVOID findData) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    auto* search = Lookup<SearchObject>(find, Kind::Search);
+    InUse<SearchObject> search(find, Kind::Search);
     if (findData == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no find record");
     if (search->next >= search->entries.size()) {
       throw FtpError(search->endError, "end of the listing");
@@ -381,7 +481,7 @@ BOOL InternetFindNextFileW(HINTERNET find, LPVOID findData) {
 HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD flags,
                        DWORD_PTR context) {
   return AtBoundary<HINTERNET>(nullptr, [&]() -> HINTERNET {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     std::string name = WireName(fileName);
     // Only reading is offered: uploads go through FtpPutFileW.
     if (access != GENERIC_READ) throw FtpError(ERROR_INVALID_PARAMETER, "only GENERIC_READ");
@@ -391,12 +491,15 @@ HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD 
     if (reply.kind() != 1 && reply.kind() != 2) {
       throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the download");
     }
-    auto file = std::make_unique<FileObject>();
-    file->connection = c;
+    auto file = std::make_shared<FileObject>(c.object);
     file->reader = std::make_unique<DataReader>(std::move(socket));
     file->finalPending = reply.kind() == 1;
-    FileObject* object = file.release();
-    HINTERNET handle = Register(object, c);
+    FileObject* object = file.get();
+    HINTERNET handle = Register(file, c.get());
+    if (handle == nullptr) {
+      AbortTransfer(object);
+      throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+    }
     c->active = object;
     // Wait for the first data: once it flows the server has taken the data
     // connection, so an early close cannot race with its accept (pyftpdlib
@@ -405,7 +508,7 @@ HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD 
     try {
       object->reader->Prefetch();
     } catch (const FtpError&) {
-      CloseObject(object);
+      CloseTransferLocked(object);
       throw;
     }
     SetLastError(ERROR_SUCCESS);
@@ -418,7 +521,7 @@ BOOL InternetReadFile(HINTERNET handle, LPVOID buffer, DWORD numberOfBytesToRead
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
     if (numberOfBytesRead == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no count");
     *numberOfBytesRead = 0;
-    auto* file = Lookup<FileObject>(handle, Kind::File);
+    InUse<FileObject> file(handle, Kind::File);
     if (buffer == nullptr && numberOfBytesToRead > 0) {
       throw FtpError(ERROR_INVALID_PARAMETER, "no buffer");
     }
@@ -443,7 +546,7 @@ BOOL InternetReadFile(HINTERNET handle, LPVOID buffer, DWORD numberOfBytesToRead
       return TRUE;
     } catch (const FtpError& e) {
       file->failure = e.code();
-      AbortTransfer(file);
+      AbortTransfer(file.get());
       file->finished = true;
       throw;
     }
@@ -453,7 +556,7 @@ BOOL InternetReadFile(HINTERNET handle, LPVOID buffer, DWORD numberOfBytesToRead
 BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DWORD flags,
                  DWORD_PTR context) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     std::string remote = WireName(newRemoteFile);
     if (localFile == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no local file");
     std::string local = platform::ToLinuxPath(
@@ -512,7 +615,7 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
 
 BOOL FtpCreateDirectoryW(HINTERNET connect, LPCWSTR directory) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     ExpectSuccess(c->control.Command("MKD " + WireName(directory)));
     return TRUE;
   });
@@ -520,7 +623,7 @@ BOOL FtpCreateDirectoryW(HINTERNET connect, LPCWSTR directory) {
 
 BOOL FtpRemoveDirectoryW(HINTERNET connect, LPCWSTR directory) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     ExpectSuccess(c->control.Command("RMD " + WireName(directory)));
     return TRUE;
   });
@@ -528,7 +631,7 @@ BOOL FtpRemoveDirectoryW(HINTERNET connect, LPCWSTR directory) {
 
 BOOL FtpRenameFileW(HINTERNET connect, LPCWSTR existing, LPCWSTR newName) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     std::string from = WireName(existing);
     std::string to = WireName(newName);
     Reply reply = c->control.Command("RNFR " + from);
@@ -542,7 +645,7 @@ BOOL FtpRenameFileW(HINTERNET connect, LPCWSTR existing, LPCWSTR newName) {
 
 BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     ExpectSuccess(c->control.Command("DELE " + WireName(fileName)));
     return TRUE;
   });
@@ -550,9 +653,10 @@ BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName) {
 
 BOOL InternetCloseHandle(HINTERNET handle) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
-    InternetObject* object = Find(handle);
-    if (object == nullptr) throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
-    CloseObject(object);
+    std::shared_ptr<InternetObject> object = Find(handle);
+    if (object == nullptr || !CloseHandleTree(object)) {
+      throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+    }
     return TRUE;
   });
 }

@@ -4,10 +4,22 @@
 // connection handle (one control connection, logged in), FtpFindFirstFileW a
 // search handle and FtpOpenFileW a file handle. Like WinINet, a connection
 // allows one open search or transfer at a time; a second one fails with
-// ERROR_FTP_TRANSFER_IN_PROGRESS. A handle belongs to the thread that uses it;
-// different connections may run on different threads side by side.
-// Failures return FALSE / nullptr and set the thread's last error; the last
-// server reply of the thread is kept for InternetGetLastResponseInfoW.
+// ERROR_FTP_TRANSFER_IN_PROGRESS.
+//
+// Threads: every call may come from any thread.
+// - Different connections run side by side, also when they share one
+//   session handle (several downloads at once under one InternetOpenW).
+// - Calls on one connection and on its search and file handles are
+//   serialised: a second thread waits until the running call returns (every
+//   wait of a call is bounded by the layer's time limits), so the order of
+//   commands on one connection is the callers' business. Use one connection
+//   per thread for work in parallel.
+// - InternetCloseHandle may close a handle that another thread is using: it
+//   waits for that thread's running call, then closes the handle and
+//   everything below it; later calls with it fail with ERROR_INVALID_HANDLE.
+// Failures return FALSE / nullptr and set the calling thread's last error;
+// the last server reply of each thread is kept for
+// InternetGetLastResponseInfoW.
 //
 // This layer's choices where WinINet leaves room:
 // - Transfers are always passive (EPSV, then PASV); INTERNET_FLAG_PASSIVE,

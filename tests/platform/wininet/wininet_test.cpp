@@ -433,6 +433,76 @@ TEST(WinInetConnect, ConnectionsOnThreadsSideBySide) {
   }
 }
 
+// Several downloads at once under one shared Internet handle, as the
+// provider runs them: connections open and close on many threads while the
+// session's list of children changes under them.
+TEST(WinInetConnect, ThreadsShareOneSession) {
+  TempDir dir("wininet");
+  dir.WriteFile("small.txt", "small content");
+  FtpServer server({.root = dir.path()});
+  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  ASSERT_NE(internet, nullptr);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        HINTERNET c = InternetConnectW(internet, u"127.0.0.1", server.port(), u"user", u"pass",
+                                       INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
+        if (c == nullptr) continue;
+        if (ReadAll(c, u"/small.txt").data == "small content") ++good;
+        InternetCloseHandle(c);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 90);
+  EXPECT_TRUE(InternetCloseHandle(internet));
+}
+
+// A handle closed by another thread while a call on it runs: the call ends
+// or fails cleanly, later calls fail with ERROR_INVALID_HANDLE, and closing
+// the session closes connections that other threads still hold.
+TEST(WinInetConnect, CloseFromAnotherThreadWhileInUse) {
+  TempDir dir("wininet");
+  dir.WriteFile("big.bin", Pattern(4 << 20));
+  FtpServer server({.root = dir.path()});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET c = InternetConnectW(internet, u"127.0.0.1", server.port(), u"user", u"pass",
+                                   INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
+    ASSERT_NE(c, nullptr);
+    HINTERNET file = FtpOpenFileW(c, u"/big.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(file, nullptr);
+    std::atomic<bool> reading{false};
+    DWORD endError = 0;
+    std::thread reader([&] {
+      char buffer[64];
+      for (;;) {
+        DWORD n = 0;
+        reading = true;
+        if (!InternetReadFile(file, buffer, sizeof buffer, &n)) {
+          endError = GetLastError();
+          return;
+        }
+        if (n == 0) return;
+      }
+    });
+    while (!reading) std::this_thread::yield();
+    // Odd rounds close the connection, even rounds the whole session.
+    EXPECT_TRUE(InternetCloseHandle(round % 2 ? c : internet));
+    reader.join();
+    EXPECT_EQ(endError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(InternetCloseHandle(file));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(InternetCloseHandle(c));
+    if (round % 2) {
+      EXPECT_TRUE(InternetCloseHandle(internet));
+    }
+  }
+}
+
 TEST(WinInetConnect, AnonymousLogin) {
   TempDir dir("wininet");
   dir.WriteFile("pub.txt", "public");
