@@ -1,5 +1,6 @@
 #include "remote/server_listing.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -46,18 +47,26 @@ struct PendingDirectory {
   std::size_t depth;
 };
 
+struct DirectoryOutcome {
+  std::vector<std::u16string> subdirectories;
+  DWORD error = ERROR_SUCCESS;  // set when the directory was not listed whole
+};
+
 // Lists one directory into `listing`; returns its subdirectories' raw paths in
 // the order the server reported them, or nothing when the enumeration broke
 // off. The search handle is closed before this returns.
-std::vector<std::u16string> ListOneDirectory(HINTERNET connection, ServerListing& listing,
-                                             const std::u16string& directory,
-                                             std::int32_t encoding) {
-  std::vector<std::u16string> subdirectories;
+DirectoryOutcome ListOneDirectory(HINTERNET connection, ServerListing& listing,
+                                  const std::u16string& directory, std::int32_t encoding) {
+  DirectoryOutcome outcome;
   WIN32_FIND_DATAW entry{};
   SearchHandle search(
       FtpFindFirstFileW(connection, (directory + u"*").c_str(), &entry,
                         INTERNET_FLAG_RESYNCHRONIZE, 0));
-  if (!search) return {};
+  if (!search) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) outcome.error = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+    return outcome;
+  }
 
   while (true) {
     const std::u16string name = EntryName(entry);
@@ -68,7 +77,7 @@ std::vector<std::u16string> ListOneDirectory(HINTERNET connection, ServerListing
       std::u16string decodedName = DecodeListedName(name, encoding);
       if (!IsForeignName(decodedName)) {
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-          subdirectories.push_back(rawPath);
+          outcome.subdirectories.push_back(rawPath);
         listing.emplace(std::move(key), entry);
       }
     }
@@ -77,28 +86,55 @@ std::vector<std::u16string> ListOneDirectory(HINTERNET connection, ServerListing
   }
   const DWORD endError = GetLastError();
   search.Close();
-  if (endError != ERROR_NO_MORE_FILES) return {};
-  return subdirectories;
+  if (endError != ERROR_NO_MORE_FILES) {
+    outcome.subdirectories.clear();
+    outcome.error = endError != ERROR_SUCCESS ? endError : ERROR_GEN_FAILURE;
+  }
+  return outcome;
+}
+
+void NoteFailure(ServerListingResult& result, DWORD error, const std::u16string& rawDirectory,
+                 std::int32_t encoding) {
+  if (!result.complete) return;
+  result.complete = false;
+  result.error = error;
+  try {
+    result.failedDirectory = DecodeListedName(rawDirectory, encoding);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
 
-void ListServerTree(HINTERNET connection, ServerListing& listing, std::u16string directory,
-                    std::int32_t encoding) {
-  // Depth-first in the server's order, as a recursive walk would go, but on
-  // an explicit stack: a deep tree must not exhaust the thread's stack.
-  std::vector<PendingDirectory> pending;
-  pending.push_back({std::move(directory), 0});
-  while (!pending.empty()) {
-    PendingDirectory current = std::move(pending.back());
-    pending.pop_back();
-    std::u16string normalized = NormalizeServerDir(std::move(current.rawPath));
-    // Every key begins with "/": empty text stands for the server root.
-    if (normalized.empty()) normalized = u"/";
-    std::vector<std::u16string> subdirectories =
-        ListOneDirectory(connection, listing, normalized, encoding);
-    if (current.depth >= kMaxListingDepth) continue;
-    for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it)
-      pending.push_back({std::move(*it), current.depth + 1});
+ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
+                                   std::u16string directory, std::int32_t encoding) {
+  ServerListingResult result;
+  std::u16string current = u"/";
+  try {
+    // Depth-first in the server's order, as a recursive walk would go, but on
+    // an explicit stack: a deep tree must not exhaust the thread's stack.
+    std::vector<PendingDirectory> pending;
+    pending.push_back({std::move(directory), 0});
+    while (!pending.empty()) {
+      PendingDirectory next = std::move(pending.back());
+      pending.pop_back();
+      current = NormalizeServerDir(std::move(next.rawPath));
+      // Every key begins with "/": empty text stands for the server root.
+      if (current.empty()) current = u"/";
+      DirectoryOutcome outcome = ListOneDirectory(connection, listing, current, encoding);
+      if (outcome.error != ERROR_SUCCESS) NoteFailure(result, outcome.error, current, encoding);
+      if (next.depth >= kMaxListingDepth) {
+        // Folders below the bound are left out: the listing is not whole.
+        if (!outcome.subdirectories.empty())
+          NoteFailure(result, ERROR_FILENAME_EXCED_RANGE, outcome.subdirectories.front() + u"/",
+                      encoding);
+        continue;
+      }
+      for (auto it = outcome.subdirectories.rbegin(); it != outcome.subdirectories.rend(); ++it)
+        pending.push_back({std::move(*it), next.depth + 1});
+    }
+  } catch (const std::bad_alloc&) {
+    NoteFailure(result, ERROR_NOT_ENOUGH_MEMORY, current, encoding);
   }
+  return result;
 }

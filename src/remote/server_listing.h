@@ -21,15 +21,32 @@ using ServerListing = std::map<std::u16string, WIN32_FIND_DATAW>;
 // otherwise be walked without end; directories deeper than this are left out.
 constexpr std::size_t kMaxListingDepth = 256;
 
+// How far a walk of the server tree got. A listing that is not complete
+// lacks items the server has: code that compares it with the local items
+// must never take an item missing from an incomplete listing as deleted on
+// the server.
+struct ServerListingResult {
+  // Every directory was listed to its end, and none was left out below the
+  // depth bound.
+  bool complete = true;
+  // The first failure: its error code (GetLastError of the failed call,
+  // ERROR_FILENAME_EXCED_RANGE for folders below the depth bound,
+  // ERROR_NOT_ENOUGH_MEMORY when memory ran out) and the server path of the
+  // directory it struck, decoded, with a trailing "/".
+  DWORD error = ERROR_SUCCESS;
+  std::u16string failedDirectory;
+};
+
 // Fills `listing` with every entry below `directory` (a server path in wire
 // form; empty text stands for "/"), descending into every subdirectory in the
 // order the server reported them, each listed with the raw names the server
 // returned. An entry whose key is already present is dropped (the first one
-// stays). Returns nothing: a directory that cannot be listed contributes
-// nothing, and one whose enumeration breaks off with an error other than
-// ERROR_NO_MORE_FILES keeps the entries read so far but none of its
-// subdirectories are visited. Names that the server reports as "", "." or
-// "..", or that hold "/" or "\", are dropped: they would name something
-// outside the directory being listed.
-void ListServerTree(HINTERNET connection, ServerListing& listing, std::u16string directory,
-                    std::int32_t encoding);
+// stays). A directory that cannot be listed contributes nothing, and one
+// whose enumeration breaks off with an error other than ERROR_NO_MORE_FILES
+// keeps the entries read so far but none of its subdirectories are visited;
+// the result then says that the listing is incomplete. Names that the server
+// reports as "", "." or "..", or that hold "/" or "\", are dropped: they
+// would name something outside the directory being listed. Nothing is
+// thrown: running out of memory ends the walk with an incomplete result.
+ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
+                                   std::u16string directory, std::int32_t encoding);

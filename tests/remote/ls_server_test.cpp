@@ -98,6 +98,14 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
 
   FtpServer utf8({.root = root.path()});
   FtpServer cp1251({.root = root.path(), .encoding = "cp1251"});
+  FtpServer badPassive({.mode = "bad_passive"});
+  // A folder "part" of two files whose listing sends one and then fails.
+  TempDir brokenRoot("remote-ls");
+  brokenRoot.WriteFile("part/1.txt", "1");
+  brokenRoot.WriteFile("part/2.txt", "2");
+  SetTime(brokenRoot.Path("part/1.txt"), 946684799);
+  SetTime(brokenRoot.Path("part"), 946684799);
+  FtpServer broken({.root = brokenRoot.path(), .breakListing = "part"});
   const std::string utf8Port = std::to_string(utf8.port());
   const std::string unused = std::to_string(nimbrel::test::UnusedPort());
 
@@ -120,6 +128,11 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
        "refused the login"},
       {"nothing listens", {"127.0.0.1", unused, "user", "65001"}, "pass\n", 1, "",
        "cannot connect"},
+      {"the root cannot be listed", {"127.0.0.1", std::to_string(badPassive.port()), "user",
+       "65001"}, "pass\n", 3, "", "the listing is incomplete: / could not be listed"},
+      {"a folder breaks off", {"127.0.0.1", std::to_string(broken.port()), "user", "65001"},
+       "pass\n", 3, "d\t0\t1999-12-31 23:59:59\t/part\nf\t1\t1999-12-31 23:59:59\t/part/1.txt\n",
+       "the listing is incomplete: /part/ could not be listed"},
       {"port not a number", {"127.0.0.1", "21x", "user", "65001"}, "pass\n", 2, "", "usage"},
       {"missing argument", {"127.0.0.1", utf8Port, "user"}, "pass\n", 2, "", "usage"},
   };

@@ -53,11 +53,14 @@ std::uint64_t Size(const WIN32_FIND_DATAW& entry) {
   return (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
 }
 
-ServerListing ListAll(std::uint16_t port, std::int32_t encoding) {
+ServerListing ListAll(std::uint16_t port, std::int32_t encoding,
+                      ServerListingResult* result = nullptr) {
   Connection connection(port);
   EXPECT_NE(connection.get(), nullptr) << "no connection, error " << GetLastError();
   ServerListing listing;
-  if (connection.get() != nullptr) ListServerTree(connection.get(), listing, u"/", encoding);
+  ServerListingResult outcome;
+  if (connection.get() != nullptr) outcome = ListServerTree(connection.get(), listing, u"/", encoding);
+  if (result != nullptr) *result = outcome;
   return listing;
 }
 
@@ -66,7 +69,10 @@ TEST(ServerListing, EmptyServer) {
   for (bool mlsd : {true, false}) {
     SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
     FtpServer server({.root = root.path(), .mlsd = mlsd});
-    EXPECT_TRUE(ListAll(server.port(), 65001).empty());
+    ServerListingResult result;
+    EXPECT_TRUE(ListAll(server.port(), 65001, &result).empty());
+    EXPECT_TRUE(result.complete);
+    EXPECT_EQ(result.error, ERROR_SUCCESS);
   }
 }
 
@@ -80,7 +86,9 @@ TEST(ServerListing, NestedTreeInKeyOrderWithEntries) {
   for (bool mlsd : {true, false}) {
     SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
     FtpServer server({.root = root.path(), .mlsd = mlsd});
-    const ServerListing listing = ListAll(server.port(), 65001);
+    ServerListingResult result;
+    const ServerListing listing = ListAll(server.port(), 65001, &result);
+    EXPECT_TRUE(result.complete);
     const std::vector<std::u16string> expected = {
         u"/a",           u"/a b",          u"/a.txt",
         u"/a/x",         u"/deep",         u"/deep/empty",
@@ -156,7 +164,12 @@ TEST(ServerListing, BrokenListingKeepsEntriesButVisitsNoSubfolders) {
   for (bool mlsd : {true, false}) {
     SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
     FtpServer server({.root = root.path(), .mlsd = mlsd, .breakListing = "broken"});
-    const ServerListing listing = ListAll(server.port(), 65001);
+    ServerListingResult result;
+    const ServerListing listing = ListAll(server.port(), 65001, &result);
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(result.failedDirectory, u"/broken/");
+    EXPECT_NE(result.error, ERROR_SUCCESS);
+    EXPECT_NE(result.error, ERROR_NO_MORE_FILES);
     const std::vector<std::u16string> expected = {u"/broken", u"/broken/a.txt", u"/broken/s1",
                                                   u"/c",      u"/c/d.txt",      u"/c/sub",
                                                   u"/c/sub/e.txt"};
@@ -211,7 +224,11 @@ TEST(ServerListing, LoopingServerTreeEndsAtDepthBound) {
       "drwxr-xr-x   1 owner    group 0 Jan 01  2020 loop\r\n"
       "-rw-r--r--   1 owner    group 1 Jan 01  2020 f\r\n");
   FtpServer server({.mode = "canned_list", .canned = canned});
-  const ServerListing listing = ListAll(server.port(), 65001);
+  ServerListingResult result;
+  const ServerListing listing = ListAll(server.port(), 65001, &result);
+  // The folders below the bound are missing: the listing is incomplete.
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.error, ERROR_FILENAME_EXCED_RANGE);
   // Levels 0 to kMaxListingDepth are listed, two entries each.
   EXPECT_EQ(listing.size(), 2 * (kMaxListingDepth + 1));
   std::u16string deepest;
@@ -229,14 +246,31 @@ TEST(ServerListing, UnlistableDirectoryContributesNothing) {
   Connection connection(server.port());
   ASSERT_NE(connection.get(), nullptr);
   ServerListing listing;
-  ListServerTree(connection.get(), listing, u"/no/such/dir", 65001);
+  ServerListingResult result = ListServerTree(connection.get(), listing, u"/no/such/dir", 65001);
   EXPECT_TRUE(listing.empty());
-  ListServerTree(nullptr, listing, u"/", 65001);
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.error, ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(result.failedDirectory, u"/no/such/dir/");
+  result = ListServerTree(nullptr, listing, u"/", 65001);
   EXPECT_TRUE(listing.empty());
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.error, ERROR_INVALID_HANDLE);
   // Starting below the root with "\" separators works as "/" does.
   root.WriteFile("d/e.txt", "e");
-  ListServerTree(connection.get(), listing, u"\\d", 65001);
+  result = ListServerTree(connection.get(), listing, u"\\d", 65001);
   EXPECT_EQ(Keys(listing), std::vector<std::u16string>{u"/d/e.txt"});
+  EXPECT_TRUE(result.complete);
+}
+
+// The root listing itself fails (a passive reply that names no port): the
+// listing is empty, and the result says that this is not an empty server.
+TEST(ServerListing, FailedRootListingIsIncompleteNotEmpty) {
+  FtpServer server({.mode = "bad_passive"});
+  ServerListingResult result;
+  EXPECT_TRUE(ListAll(server.port(), 65001, &result).empty());
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.error, ERROR_FTP_NO_PASSIVE_MODE);
+  EXPECT_EQ(result.failedDirectory, u"/");
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 // Control characters and "\" in a key are written as \xNN.
 //
 // Exit status: 0 listed; 1 when the server cannot be reached or refuses the
-// login (one line on standard error); 2 for bad arguments.
+// login (one line on standard error); 2 for bad arguments; 3 when the
+// listing is incomplete (a folder could not be listed whole): the entries
+// read are printed, then one line on standard error names the first folder
+// that failed.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -121,7 +124,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   ServerListing listing;
-  ListServerTree(connection.get(), listing, u"/", static_cast<std::int32_t>(encoding));
+  const ServerListingResult result =
+      ListServerTree(connection.get(), listing, u"/", static_cast<std::int32_t>(encoding));
   for (const auto& [key, entry] : listing) {
     const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::uint64_t size =
@@ -131,6 +135,11 @@ int Run(const std::vector<std::string>& args) {
                 PrintableKey(key).c_str());
   }
   std::fflush(stdout);
+  if (!result.complete) {
+    std::fprintf(stderr, "ls-server: the listing is incomplete: %s could not be listed (error %u)\n",
+                 PrintableKey(result.failedDirectory).c_str(), result.error);
+    return 3;
+  }
   return 0;
 }
 
