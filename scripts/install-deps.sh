@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
   qt6-base-dev libgl-dev xvfb xauth xdotool
+  fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,56 @@
+#include "window_support.h"
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <fstream>
+
+#include "config/connection.h"
+#include "platform/win32/module.h"
+#include "platform/win32/strings.h"
+
+namespace nimbrel::test {
+
+QApplication& OffscreenApp() {
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "window_test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+void Drain() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+ProgramFolder::ProgramFolder() {
+  OffscreenApp();
+  ResetConnectionTableForTests();
+  platform::SetExecutablePathOverride(platform::Utf8ToWide(dir_.path() + "/nimbrel"));
+  platform::SetPlatformStateFolder(dir_.MakeDir("state"));
+}
+
+ProgramFolder::~ProgramFolder() {
+  ResetConnectionTableForTests();
+  platform::SetExecutablePathOverride(u"");
+}
+
+void ProgramFolder::WriteConfiguration(const std::string& partitionsJson) const {
+  std::ofstream out(dir_.path() + "/nimbrel_cfg.json");
+  out << "{\"PARAMETERS\": {\"AUTORUN\": 0}, \"PARTITIONS\": [" << partitionsJson << "]}";
+}
+
+std::string FsPartition(const std::string& name, const std::string& localPath) {
+  return "{\"NAME\": \"" + name + "\", \"PROTOCOL\": {\"TRANSPORT\": \"fs\", \"APPLIED\": \"folders\"}, " +
+         "\"LOCAL_PATH\": \"" + localPath + "\"}";
+}
+
+std::string FtpPartition(const std::string& name, const std::string& localPath, int port) {
+  return "{\"NAME\": \"" + name + "\", \"PROTOCOL\": {\"TRANSPORT\": \"ftp\", \"APPLIED\": \"folders\"}, " +
+         "\"LOCAL_PATH\": \"" + localPath + "\", \"CONNECTION\": {\"URL\": \"127.0.0.1\", \"LOGIN\": \"user\", " +
+         "\"PASSWORD\": \"pass\", \"PORT\": " + std::to_string(port) + "}}";
+}
+
+}  // namespace nimbrel::test

@@ -1,0 +1,44 @@
+// Shared set-up of the window tests: one offscreen QApplication per process,
+// a temporary program folder that the layer takes for the executable's
+// folder (configuration, "Log", platform state), and a configuration writer.
+#pragma once
+
+#include <QApplication>
+#include <memory>
+#include <string>
+
+#include "ftp_fixture.h"
+
+namespace nimbrel::test {
+
+// The application object every widget needs (created once, offscreen).
+QApplication& OffscreenApp();
+
+// Runs queued calls for the window until nothing is pending.
+void Drain();
+
+// A program folder: the executable's path is reported as <dir>/nimbrel, the
+// platform keeps its state below it.
+class ProgramFolder {
+ public:
+  ProgramFolder();
+  ~ProgramFolder();
+  TempDir& dir() { return dir_; }
+  std::string path() const { return dir_.path(); }
+  // Writes nimbrel_cfg.json with the given PARTITIONS array text.
+  void WriteConfiguration(const std::string& partitionsJson) const;
+
+ private:
+  TempDir dir_{"nimbrel-window"};
+};
+
+// JSON of one partition.
+std::string FsPartition(const std::string& name, const std::string& localPath);
+std::string FtpPartition(const std::string& name, const std::string& localPath, int port);
+
+}  // namespace nimbrel::test
+
+// Readable QStrings in failure messages.
+#include <QString>
+#include <ostream>
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
