@@ -651,6 +651,47 @@ BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName) {
   });
 }
 
+BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR command,
+                 DWORD_PTR context, HINTERNET* ftpCommand) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    if (ftpCommand != nullptr) *ftpCommand = nullptr;
+    ConnectionObject* c = Ready(connect);
+    std::string line = WireName(command);
+    if (!expectResponse) {
+      Reply reply = c->control.Command(line);
+      if (reply.kind() != 2 && reply.kind() != 3) {
+        throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the command");
+      }
+      return TRUE;
+    }
+    if (ftpCommand == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no handle to fill");
+    c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
+    Socket socket = OpenPassive(c->control);
+    Reply reply = c->control.Command(line);
+    if (reply.kind() != 1 && reply.kind() != 2) {
+      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the command");
+    }
+    auto file = std::make_unique<FileObject>();
+    file->connection = c;
+    file->reader = std::make_unique<DataReader>(std::move(socket));
+    file->finalPending = reply.kind() == 1;
+    FileObject* object = file.release();
+    HINTERNET handle = Register(object, c);
+    c->active = object;
+    // As for a download: the server has taken the data connection once its
+    // first data (or its end) arrives, so an early close cannot race with it.
+    try {
+      object->reader->Prefetch();
+    } catch (const FtpError&) {
+      CloseObject(object);
+      throw;
+    }
+    *ftpCommand = handle;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
+}
+
 BOOL InternetCloseHandle(HINTERNET handle) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
     std::shared_ptr<InternetObject> object = Find(handle);

@@ -111,6 +111,15 @@ BOOL FtpCreateDirectoryW(HINTERNET connect, LPCWSTR directory);
 BOOL FtpRemoveDirectoryW(HINTERNET connect, LPCWSTR directory);
 BOOL FtpRenameFileW(HINTERNET connect, LPCWSTR existing, LPCWSTR newName);
 BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName);
+// Sends one command of the caller's (in the ANSI code page, like names).
+// expectResponse FALSE: TRUE when the server completes it (a 2xx or 3xx
+// reply); the reply's text is then in InternetGetLastResponseInfoW.
+// expectResponse TRUE: the command answers on a data connection (LIST,
+// NLST, ...), opened in passive mode with the transfer type of flags;
+// *ftpCommand receives a handle read with InternetReadFile and closed with
+// InternetCloseHandle, which occupies the connection like a download.
+BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR command,
+                 DWORD_PTR context, HINTERNET* ftpCommand);
 BOOL InternetCloseHandle(HINTERNET handle);
 // Copies the thread's last server reply text. *bufferLength is in characters;
 // a too small buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed.
