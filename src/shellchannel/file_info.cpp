@@ -87,6 +87,29 @@ bool AllDigits(std::string_view token) {
   });
 }
 
+// Calls f with each part of text between separators; f returns false to
+// stop.
+template <typename F>
+void ForEachPart(std::string_view text, char separator, F f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (!f(part)) return;
+  }
+}
+
+// Each line without its line end (LF or CR LF).
+template <typename F>
+void ForEachLine(std::string_view text, F f) {
+  ForEachPart(text, '\n', [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return f(line);
+  });
+}
+
 }  // namespace
 
 std::u16string FormatInfoTime(const FILETIME& time) {
@@ -178,23 +201,18 @@ bool CanReadRemote(const Tarnwell_Connection& connection, const std::u16string& 
 }
 
 std::optional<bool> WriteRightFromFacts(std::string_view facts) {
-  std::size_t start = 0;
-  while (start < facts.size()) {
-    std::size_t end = facts.find(';', start);
-    if (end == std::string_view::npos) end = facts.size();
-    std::string_view fact = facts.substr(start, end - start);
-    start = end + 1;
-    std::size_t equals = fact.find('=');
-    if (equals != 4) continue;
+  std::optional<bool> right;
+  ForEachPart(facts, ';', [&](std::string_view fact) {
+    if (fact.size() < 5 || fact[4] != '=') return true;
     std::string key;
     for (char c : fact.substr(0, 4)) {
       key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (key != "perm") continue;
-    std::string_view value = fact.substr(5);
-    return value.find('w') != std::string_view::npos || value.find('W') != std::string_view::npos;
-  }
-  return std::nullopt;
+    if (key != "perm") return true;
+    right = fact.find_first_of("wW", 5) != std::string_view::npos;
+    return false;
+  });
+  return right;
 }
 
 std::optional<bool> WriteRightFromListLine(std::string_view line, std::string_view login,
@@ -256,17 +274,13 @@ bool CanWriteRemote(const Tarnwell_Connection& connection, const std::u16string&
     std::u16string reply(length, u'\0');
     if (length > 0 && InternetGetLastResponseInfoW(&error, reply.data(), &length)) {
       reply.resize(length);
-      std::string bytes = platform::FromWide(reply, CP_ACP);
-      std::size_t start = 0;
-      while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        std::string_view line(bytes.data() + start, end - start);
-        start = end + 1;
-        if (line.empty() || line[0] != ' ') continue;
-        std::string_view facts = line.substr(1, line.find(' ', 1) - 1);
-        if (std::optional<bool> right = WriteRightFromFacts(facts)) return *right;
-      }
+      std::optional<bool> right;
+      ForEachLine(platform::FromWide(reply, CP_ACP), [&](std::string_view line) {
+        if (line.empty() || line[0] != ' ') return true;
+        right = WriteRightFromFacts(line.substr(1, line.find(' ', 1) - 1));
+        return !right;
+      });
+      if (right) return *right;
     }
   }
 
@@ -290,22 +304,19 @@ bool CanWriteRemote(const Tarnwell_Connection& connection, const std::u16string&
   const std::string login = platform::FromWide(ToWireForm(config.login, config.encoding), CP_ACP);
   const std::string wire = platform::FromWide(wirePath, CP_ACP);
   const std::string baseName = wire.substr(wire.rfind('/') + 1);
-  std::optional<bool> only;
+  // Servers name the entry by its base name or by the path as asked; a
+  // listing of one entry is that entry whatever its name.
+  std::optional<bool> named, only;
   int entries = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  ForEachLine(text, [&](std::string_view line) {
     std::string name;
     std::optional<bool> right = WriteRightFromListLine(line, login, &name);
-    if (!right) continue;
-    // Servers name the entry by its base name or by the path as asked.
-    if (name == baseName || name == wire) return *right;
+    if (!right) return true;
+    if (name == baseName || name == wire) named = right;
     only = right;
     ++entries;
-  }
+    return !named;
+  });
+  if (named) return *named;
   return entries == 1 && *only;
 }

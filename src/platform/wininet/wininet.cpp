@@ -373,6 +373,41 @@ std::optional<ListEntry> FindSingle(ConnectionObject* c, const std::string& path
   return std::nullopt;
 }
 
+// Runs a command that answers on a data connection (RETR, LIST, ...) and
+// returns the handle its data is read through; the handle occupies the
+// connection until it is closed.
+HINTERNET OpenTransfer(InUse<ConnectionObject>& c, const std::string& command, DWORD flags,
+                       const char* refusal) {
+  c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
+  Socket socket = OpenPassive(c->control);
+  Reply reply = c->control.StartTransfer(command);
+  if (reply.kind() != 1 && reply.kind() != 2) {
+    throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, refusal);
+  }
+  auto file = std::make_shared<FileObject>(c.object);
+  file->reader = std::make_unique<DataReader>(std::move(socket));
+  file->finalPending = reply.kind() == 1;
+  FileObject* object = file.get();
+  HINTERNET handle = Register(file, c.get());
+  if (handle == nullptr) {
+    AbortTransfer(object);
+    throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
+  }
+  c->active = object;
+  // Wait for the first data: once it flows the server has taken the data
+  // connection, so an early close cannot race with its accept (pyftpdlib
+  // would otherwise keep the aborted file queued and send it on the next
+  // data connection). A server that sends nothing fails the open.
+  try {
+    object->reader->Prefetch();
+  } catch (const FtpError&) {
+    CloseTransferLocked(object);
+    throw;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
 template <typename Result, typename Body>
 Result AtBoundary(Result failure, Body&& body) {
   try {
@@ -485,34 +520,7 @@ HINTERNET FtpOpenFileW(HINTERNET connect, LPCWSTR fileName, DWORD access, DWORD 
     std::string name = WireName(fileName);
     // Only reading is offered: uploads go through FtpPutFileW.
     if (access != GENERIC_READ) throw FtpError(ERROR_INVALID_PARAMETER, "only GENERIC_READ");
-    c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
-    Socket socket = OpenPassive(c->control);
-    Reply reply = c->control.StartTransfer("RETR " + name);
-    if (reply.kind() != 1 && reply.kind() != 2) {
-      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the download");
-    }
-    auto file = std::make_shared<FileObject>(c.object);
-    file->reader = std::make_unique<DataReader>(std::move(socket));
-    file->finalPending = reply.kind() == 1;
-    FileObject* object = file.get();
-    HINTERNET handle = Register(file, c.get());
-    if (handle == nullptr) {
-      AbortTransfer(object);
-      throw FtpError(ERROR_INVALID_HANDLE, "not an open handle");
-    }
-    c->active = object;
-    // Wait for the first data: once it flows the server has taken the data
-    // connection, so an early close cannot race with its accept (pyftpdlib
-    // would otherwise keep the aborted file queued and send it on the next
-    // data connection). A server that sends nothing fails the open.
-    try {
-      object->reader->Prefetch();
-    } catch (const FtpError&) {
-      CloseTransferLocked(object);
-      throw;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    return OpenTransfer(c, "RETR " + name, flags, "the server refused the download");
   });
 }
 
@@ -655,7 +663,7 @@ BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR co
                  DWORD_PTR context, HINTERNET* ftpCommand) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
     if (ftpCommand != nullptr) *ftpCommand = nullptr;
-    ConnectionObject* c = Ready(connect);
+    InUse<ConnectionObject> c = Ready(connect);
     std::string line = WireName(command);
     if (!expectResponse) {
       Reply reply = c->control.Command(line);
@@ -665,29 +673,7 @@ BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR co
       return TRUE;
     }
     if (ftpCommand == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no handle to fill");
-    c->control.SetType((flags & 3) == FTP_TRANSFER_TYPE_ASCII ? 'A' : 'I');
-    Socket socket = OpenPassive(c->control);
-    Reply reply = c->control.Command(line);
-    if (reply.kind() != 1 && reply.kind() != 2) {
-      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the command");
-    }
-    auto file = std::make_unique<FileObject>();
-    file->connection = c;
-    file->reader = std::make_unique<DataReader>(std::move(socket));
-    file->finalPending = reply.kind() == 1;
-    FileObject* object = file.release();
-    HINTERNET handle = Register(object, c);
-    c->active = object;
-    // As for a download: the server has taken the data connection once its
-    // first data (or its end) arrives, so an early close cannot race with it.
-    try {
-      object->reader->Prefetch();
-    } catch (const FtpError&) {
-      CloseObject(object);
-      throw;
-    }
-    *ftpCommand = handle;
-    SetLastError(ERROR_SUCCESS);
+    *ftpCommand = OpenTransfer(c, line, flags, "the server refused the command");
     return TRUE;
   });
 }
