@@ -8,27 +8,13 @@
 #include "platform/cldapi/cf_internal.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/item_state.h"
+#include "platform/win32/lease.h"
 
 namespace platform::cf {
 
 namespace {
 
 constexpr DWORD ERROR_CLOUD_FILE_UNSUCCESSFUL = 389;
-
-// Holds a write lease while the data is punched out: an open by another
-// process breaks it and waits, so nobody reads the file half-dehydrated.
-class Lease {
- public:
-  explicit Lease(int fd) : fd_(fd) { held_ = ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0; }
-  ~Lease() {
-    if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -99,11 +85,11 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   }
 
-  std::optional<Lease> lease;
+  std::optional<WriteLease> lease;
   if (callerFd >= 0) {
     // Checked through the caller's descriptor, then given back: our own
     // write descriptor would break a lease held on it.
-    Lease check(callerFd);
+    WriteLease check(callerFd);
     if (!check.held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
   } else {
     lease.emplace(own.get());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/win32/item_state.h"
+#include "platform/win32/lease.h"
 #include "platform/win32/notify.h"
 #include "platform/win32/strings.h"
 
@@ -54,11 +55,12 @@ void SetErrorForPath(int err, const std::string& path) {
 bool NoOtherOpen(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno != EWOULDBLOCK;
-  int rc = ::fcntl(fd, F_SETLEASE, F_WRLCK);
-  int err = errno;
-  if (rc == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  int err = 0;
+  {
+    platform::WriteLease lease(fd);
+    err = lease.error();
+  }
   ::close(fd);
-  if (rc == 0) return true;
   return err != EAGAIN && err != EBUSY;
 }
 

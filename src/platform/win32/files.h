@@ -15,7 +15,9 @@
 // descriptor, which the kernel refuses (EAGAIN) while another open file
 // description of the file exists, and released at once: holding it would make
 // every later opener of the file wait for the lease-break time (45 s by
-// default), which is worse than not refusing them. So the check happens at
+// default), which is worse than not refusing them. An open by another
+// process inside that short window breaks the lease; its signal is one that
+// never ends this process (platform/win32/lease.h). So the check happens at
 // open time only; opens by others after it succeed, unlike on Windows.
 // The kernel cannot tell this process's own descriptors from others': an
 // earlier handle of this process with read or write access (or any other
