@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -140,6 +141,23 @@ class Connection {
 
   // Adds the pre-content mark to a dehydrated file (by descriptor).
   void MarkDehydrated(int fd);
+  // Removes a file's pre-content mark.
+  void UnmarkFile(int fd);
+
+  // While one exists for a file, an access of the file that finds it still
+  // hydrated goes on without its mark being removed as stale: the mark was
+  // set ahead of a dehydration and must stay.
+  class DehydrationGuard {
+   public:
+    DehydrationGuard(Connection& connection, dev_t dev, ino_t ino);
+    ~DehydrationGuard();
+    DehydrationGuard(const DehydrationGuard&) = delete;
+    DehydrationGuard& operator=(const DehydrationGuard&) = delete;
+
+   private:
+    Connection& connection_;
+    std::pair<dev_t, ino_t> inode_;
+  };
   // Watches a folder for directory-entry events.
   void WatchFolder(const std::string& path);
 
@@ -210,6 +228,7 @@ class Connection {
   std::condition_variable writersCv_;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<Fetch>> byInode_;
   std::unordered_map<CF_TRANSFER_KEY, std::shared_ptr<Fetch>> byTransfer_;
+  std::multiset<std::pair<dev_t, ino_t>> dehydrating_;  // see DehydrationGuard
 
   // Last known path of each watched folder, by its file handle bytes; the
   // fallback for events about folders that are gone.

@@ -395,6 +395,9 @@ HRESULT CfHydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset, LA
 // Frees a hydrated, in-sync file's data. Refused with
 // HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC) for a file not in sync and
 // HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) while another process holds it open.
+// The handle passed in does not count as another; a descriptor with data
+// access behind it is opened again afterwards (same access and offset), so
+// that reading through it fetches the data like any other open.
 HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
                                LARGE_INTEGER Length, CF_DEHYDRATE_FLAGS DehydrateFlags,
                                LPOVERLAPPED Overlapped);

@@ -130,6 +130,22 @@ void Connection::MarkDehydrated(int fd) {
   ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr);
 }
 
+void Connection::UnmarkFile(int fd) {
+  ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fd, nullptr);
+}
+
+Connection::DehydrationGuard::DehydrationGuard(Connection& connection, dev_t dev, ino_t ino)
+    : connection_(connection), inode_(dev, ino) {
+  std::lock_guard<std::mutex> lock(connection_.mutex_);
+  connection_.dehydrating_.insert(inode_);
+}
+
+Connection::DehydrationGuard::~DehydrationGuard() {
+  std::lock_guard<std::mutex> lock(connection_.mutex_);
+  auto it = connection_.dehydrating_.find(inode_);
+  if (it != connection_.dehydrating_.end()) connection_.dehydrating_.erase(it);
+}
+
 void Connection::WatchFolder(const std::string& path) {
   constexpr std::uint64_t kMask = FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR |
                                   FAN_EVENT_ON_CHILD;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "platform/cldapi/cf_internal.h"
 #include "platform/win32/handle.h"
@@ -15,6 +17,60 @@ namespace platform::cf {
 namespace {
 
 constexpr DWORD ERROR_CLOUD_FILE_UNSUCCESSFUL = 389;
+
+// A descriptor of the item behind a handle, for writing, that follows
+// renames (through the handle's own descriptor) and never blocks on a lease.
+int OpenHandleItemForWriting(platform::FileHandle* handle) {
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (handle->fd >= 0) {
+    std::string proc = "/proc/self/fd/" + std::to_string(handle->fd);
+    int fd = ::open(proc.c_str(), kFlags);
+    if (fd >= 0 || errno == EWOULDBLOCK) return fd;
+  }
+  return ::open(handle->path.c_str(), kFlags | O_NOFOLLOW);
+}
+
+// Sets a handle's descriptor with data access aside for its lifetime: the
+// descriptor number holds an O_PATH descriptor of the same file meanwhile,
+// and is then opened again with its former access, flags and offset. If the
+// file cannot be opened again, the handle keeps the O_PATH descriptor (it
+// then has no data access). Descriptors without data access are left alone.
+class CallerDescriptor {
+ public:
+  explicit CallerDescriptor(platform::FileHandle& handle) : fd_(handle.fd) {
+    if (fd_ < 0) return;
+    flags_ = ::fcntl(fd_, F_GETFL);
+    if (flags_ < 0 || (flags_ & O_PATH)) return;
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    pathFd_ = ::open(proc.c_str(), O_PATH | O_CLOEXEC);
+    if (pathFd_ < 0) return;
+    offset_ = ::lseek(fd_, 0, SEEK_CUR);
+    if (::dup3(pathFd_, fd_, O_CLOEXEC) < 0) {
+      ::close(pathFd_);
+      pathFd_ = -1;
+    }
+  }
+  ~CallerDescriptor() {
+    if (pathFd_ < 0) return;
+    std::string proc = "/proc/self/fd/" + std::to_string(pathFd_);
+    const int keep = O_ACCMODE | O_APPEND | O_NONBLOCK | O_NOATIME | O_DIRECT | O_SYNC | O_DSYNC;
+    int reopened = ::open(proc.c_str(), (flags_ & keep) | O_NOCTTY | O_CLOEXEC);
+    if (reopened >= 0) {
+      if (offset_ > 0) ::lseek(reopened, offset_, SEEK_SET);
+      ::dup3(reopened, fd_, O_CLOEXEC);
+      ::close(reopened);
+    }
+    ::close(pathFd_);
+  }
+  CallerDescriptor(const CallerDescriptor&) = delete;
+  CallerDescriptor& operator=(const CallerDescriptor&) = delete;
+
+ private:
+  int fd_;
+  int flags_ = -1;
+  int pathFd_ = -1;
+  off_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -58,58 +114,67 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
       (Length.QuadPart <= 0 && Length.QuadPart != -1)) {
     return E_INVALIDARG;
   }
+  platform::FileHandle* handle = platform::AsFileHandle(FileHandle);
   const std::string path = NormalizePath(HandlePath(FileHandle));
-  if (path.empty()) return E_HANDLE;
-  // The caller's own handle may be a readable descriptor; it does not count
-  // as another process holding the file open. The lease test is made
-  // through it while no descriptor of ours is open: the kernel refuses a
-  // write lease while any other descriptor for reading or writing exists,
-  // ours included.
-  int callerFd = -1;
-  if (auto* handle = platform::AsFileHandle(FileHandle)) {
-    int flags = handle->fd >= 0 ? ::fcntl(handle->fd, F_GETFL) : -1;
-    if (flags >= 0 && !(flags & O_PATH) && (flags & O_ACCMODE) == O_RDONLY) callerFd = handle->fd;
-  }
-  // Otherwise our own descriptor, opened for writing (the punch needs it),
-  // takes the lease and holds it until the punch is done.
-  UniqueFd own(callerFd >= 0 ? -1
-                             : ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  const int checkFd = callerFd >= 0 ? callerFd : own.get();
-  if (checkFd < 0) return HrFromErrno(errno);
+  if (handle == nullptr || path.empty()) return E_HANDLE;
+
+  // The kernel decides at open() whether a descriptor raises pre-content
+  // events, before that open() waits for a lease. Hence the order: our own
+  // descriptor first (opened before the mark, it raises none, so the punch
+  // through it fetches nothing), then the mark (every later open raises
+  // events), then the lease (refused while any other descriptor exists;
+  // every later open waits for it), then the state and the punch. A reader
+  // that waited for the lease reads through a descriptor that fetches.
+  UniqueFd own(OpenHandleItemForWriting(handle));
+  if (own.get() < 0) return HrFromErrno(errno);
   struct stat st{};
-  if (::fstat(checkFd, &st) != 0) return HrFromErrno(errno);
-  if (!IsPlaceholder(checkFd)) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  if (!S_ISREG(st.st_mode)) return S_OK;
-  if (!IsHydrated(checkFd)) return S_OK;
-  if (state::GetAttr(checkFd, state::kInSync).value_or("") != "1") {
+  if (::fstat(own.get(), &st) != 0) return HrFromErrno(errno);
+  if (!IsPlaceholder(own.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  if (!S_ISREG(st.st_mode) || !IsHydrated(own.get()) || st.st_size == 0) return S_OK;
+  if (state::GetAttr(own.get(), state::kInSync).value_or("") != "1") {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   }
 
-  std::optional<WriteLease> lease;
-  if (callerFd >= 0) {
-    // Checked through the caller's descriptor, then given back: our own
-    // write descriptor would break a lease held on it.
-    WriteLease check(callerFd);
-    if (!check.held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+  // The caller's own descriptor is no other program, but the kernel counts
+  // it against the lease: it is set aside meanwhile and opened again at the
+  // end, after the mark, so that it fetches like any other.
+  CallerDescriptor caller(*handle);
+  const auto connection = FindConnectionForPath(path);
+  std::optional<Connection::DehydrationGuard> guard;
+  if (connection) {
+    guard.emplace(*connection, st.st_dev, st.st_ino);
+    connection->MarkDehydrated(own.get());
   } else {
-    lease.emplace(own.get());
-    if (!lease->held()) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    // Without a provider the file closes instead (mode 0) before its data goes.
+    ApplyDehydratedMode(own.get(), false);
   }
-  UniqueFd writer(callerFd >= 0
-                      ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
-                      : -1);
-  const int fdNumber = callerFd >= 0 ? writer.get() : own.get();
-  if (fdNumber < 0) return HrFromErrno(errno);
-
-  auto connection = FindConnectionForPath(path);
-  // Punched before the pre-content mark goes on: a punch of a marked file
-  // raises a pre-content event itself (it would fetch the file again). The
-  // lease keeps other processes out meanwhile.
-  if (::fallocate(fdNumber, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
-    return HrFromErrno(errno);
+  auto undo = [&] {
+    if (connection) connection->UnmarkFile(own.get());
+    else ApplyDehydratedMode(own.get(), true);
+  };
+  {
+    WriteLease lease(own.get());
+    // A lease already being broken: an open came between the mark and the
+    // lease, and the kernel may have decided it without events.
+    if (!lease.held() || ::fcntl(own.get(), F_GETLEASE) != F_WRLCK) {
+      undo();
+      return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    }
+    // The state first: should the punch fail half-way, the file fetches
+    // again instead of showing holes as content.
+    if (!state::SetAttr(own.get(), state::kHydrated, "0")) {
+      int err = errno;
+      undo();
+      return HrFromErrno(err);
+    }
+    if (::fallocate(own.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+      int err = errno;
+      // Nothing may be gone yet: only a fetch can tell, so the file stays
+      // dehydrated (and fetches) while connected.
+      if (!connection) ApplyDehydratedMode(own.get(), false);
+      return HrFromErrno(err);
+    }
+    if (connection) ApplyDehydratedMode(own.get(), true);
   }
-  if (!state::SetAttr(fdNumber, state::kHydrated, "0")) return HrFromErrno(errno);
-  if (connection) connection->MarkDehydrated(fdNumber);
-  ApplyDehydratedMode(fdNumber, connection != nullptr);
   return S_OK;
 }

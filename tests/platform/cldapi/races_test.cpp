@@ -87,5 +87,45 @@ TEST_F(RaceTest, LeaseBreaksByOtherOpenersNeverEndTheProcess) {
   EXPECT_GT(dehydrated + refused, 0);
 }
 
+TEST_F(RaceTest, NoReaderEverGetsZerosWhileTheFileIsDehydratedAndFetchedAgain) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(48 * 1024 + 5, 32);
+  const std::string path = MakePlaceholder("contended.bin", data);
+  const std::string expected = temp_->WriteFile("expected.bin", data);
+  ASSERT_EQ(::chmod(expected.c_str(), 0644), 0);
+  std::vector<Child> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(StartAs(kUserId, kGroupId, {kOpenLoop, "read", path, "3", expected}));
+  }
+  const std::u16string wide = platform::Utf8ToWide(path);
+  int dehydrated = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2800);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    if (round % 2 == 0) {
+      dehydrated += HydrateThenDehydrate(path) == S_OK;
+    } else {
+      // Through a read handle of the caller: the other dehydration path.
+      HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) continue;
+      CfHydratePlaceholder(handle, Zero(), All(), CF_HYDRATE_FLAG_NONE, nullptr);
+      dehydrated += CfDehydratePlaceholder(handle, Zero(), All(), CF_DEHYDRATE_FLAG_NONE,
+                                           nullptr) == S_OK;
+      CloseHandle(handle);
+    }
+  }
+  long reads = 0, wrong = 0;
+  for (Child& reader : readers) {
+    ChildResult result = Finish(reader);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    LoopCounts counts = ParseCounts(result.output);
+    reads += counts.reads;
+    wrong += counts.wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads, " << dehydrated << " dehydrations";
+  EXPECT_GT(reads, 0);
+  EXPECT_GT(dehydrated, 0);
+}
+
 }  // namespace
 }  // namespace nimbrel::test
