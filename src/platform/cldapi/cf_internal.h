@@ -62,6 +62,15 @@ std::string NormalizePath(const std::string& path);
 // Whether path is root or lies below it (both normalised).
 bool PathIsInside(const std::string& path, const std::string& root);
 
+// Whether a Linux path has a name with a "\" in it (archives made on Windows
+// produce such names). The system's wide paths read every "\" as a
+// separator, so such an item would stand for another one ("a\b.txt" for the
+// file b.txt in the folder a). The layer never reports such an item to the
+// provider: no delete or rename notice names it (a rename to such a name is a
+// move out of the sync root, a rename from one a move in), and its data is
+// never fetched (a read fails with EIO).
+bool HasBackslashName(const std::string& path);
+
 // The Linux path of a handle from CreateFileW, or "" for a bad handle.
 std::string HandlePath(HANDLE handle);
 

@@ -205,6 +205,13 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
     return;
   }
+  // The provider finds the data by the path; a path it would read as
+  // another item's fetches nothing.
+  std::string path = FdPath(fd);
+  if (path.empty() || HasBackslashName(path)) {
+    ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
+    return;
+  }
   auto fetch = std::make_shared<Fetch>();
   fetch->transferKey = NextTransferKey();
   fetch->dev = st.st_dev;
@@ -214,7 +221,7 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
     return;
   }
-  fetch->path = FdPath(fd);
+  fetch->path = std::move(path);
   fetch->identity = state::GetAttr(fd, state::kIdentity).value_or("");
   fetch->size = st.st_size;
   fetch->fileId = static_cast<std::int64_t>(st.st_ino);

@@ -157,7 +157,9 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
   if (event->mask & FAN_RENAME) {
     std::string from = join(oldEntry);
     std::string to = join(newEntry);
-    if (PathIsInside(to, root_)) {
+    // A name with a "\" is out of the system's reach: a rename to one is not
+    // reported (like a move out of the sync root), nor one from one.
+    if (PathIsInside(to, root_) && !HasBackslashName(to)) {
       if (!PathIsInside(from, root_)) {
         // Moved in from outside: its folders need watching and its
         // dehydrated files their marks.
@@ -172,7 +174,8 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
           }
         }
       }
-      if (CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION)) {
+      CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION);
+      if (callback != nullptr && !HasBackslashName(from)) {
         const std::string identity = state::GetAttr(to, state::kIdentity).value_or("");
         struct stat st{};
         const bool exists = ::lstat(to.c_str(), &st) == 0;
@@ -195,7 +198,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
 
   if (event->mask & FAN_DELETE) {
     std::string path = join(entry);
-    if (PathIsInside(path, root_) && path != root_) {
+    if (PathIsInside(path, root_) && path != root_ && !HasBackslashName(path)) {
       const std::u16string widePath = FromLinuxPath(path);
       // The item is gone already; while the callback runs, attribute
       // queries for its path answer from what the event said.

@@ -201,6 +201,8 @@ bool PathIsInside(const std::string& path, const std::string& root) {
           path[root.size()] == '/');
 }
 
+bool HasBackslashName(const std::string& path) { return path.find('\\') != std::string::npos; }
+
 std::string HandlePath(HANDLE handle) {
   FileHandle* file = AsFileHandle(handle);
   return file ? file->path : std::string();

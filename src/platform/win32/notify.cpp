@@ -222,6 +222,9 @@ class DirectoryWatch {
 
   void Add(DWORD action, const Node* dir, const std::string& name) {
     std::string rel = RelativeDir(dir) + name;
+    // A name with a "\" would read as another item's path ("a\b.txt" as b.txt
+    // in the folder a): such items are not reported.
+    if (rel.find('\\') != std::string::npos) return;
     std::replace(rel.begin(), rel.end(), '/', '\\');
     std::u16string wide = Utf8ToWide(rel);
     if (!records_.empty() && records_.back().action == action && records_.back().name == wide) return;

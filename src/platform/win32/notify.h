@@ -19,7 +19,10 @@
 // for name changes the layer reports the entries it then finds in it as
 // added, for attribute changes those that carry a pin state (as modified).
 // A folder moved in is reported alone, as on Windows.
-// Folders beyond the user's inotify watch limit are not watched.
+// Folders beyond the user's inotify watch limit are not watched. Items whose
+// name (or a folder's name on the way to them) holds a "\" are not reported:
+// the system reads every "\" as a separator, so their names would stand for
+// other items.
 //
 // Thread-safety: one pending read per handle; ReadDirectoryChangesW and
 // GetOverlappedResultEx of a handle come from one thread at a time, CancelIoEx

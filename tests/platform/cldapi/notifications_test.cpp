@@ -144,5 +144,41 @@ TEST_F(NotificationTest, FolderMovedInIsWatchedAndItsPlaceholdersFetchOnDemand) 
   }));
 }
 
+TEST_F(NotificationTest, ItemsWithABackslashInTheirNameAreNeitherReportedNorFetched) {
+  // On Linux "\" is an ordinary character of a name; the system's paths read
+  // it as a separator, so "a\b.txt" must never stand for the placeholder
+  // a/b.txt (nor for the server file /a/b.txt).
+  MakeFolderPlaceholder("a");
+  const std::string lookalike = MakePlaceholder("a/b.txt", "server b");
+  const std::string placeholder = MakePlaceholder("c.txt", "server c");
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string plain = root_ + "/a\\b.txt";
+  const std::string renamed = root_ + "/a\\c.txt";
+  const std::string other = root_ + "/a\\d.txt";
+  for (const std::string& command :
+       {"echo x > '" + plain + "' && rm '" + plain + "'",
+        "mv '" + placeholder + "' '" + renamed + "'",
+        "echo d > '" + other + "' && mv '" + other + "' '" + root_ + "/d.txt'"}) {
+    ChildResult result = RunAs(kUserId, kGroupId, {"/bin/sh", "-c", command});
+    ASSERT_EQ(result.exitCode, 0) << command << ": " << result.output;
+  }
+  ChildResult read = RunAs(kUserId, kGroupId, {"/bin/cat", renamed});
+  EXPECT_NE(read.exitCode, 0) << "the placeholder under a name with a \\ fetched: " << read.output;
+  EXPECT_EQ(provider_.fetches(), 0);
+  // Events are handled in order: once this deletion is reported, so is
+  // everything before it.
+  const std::string sentinel = MakePlaceholder("sentinel.txt", "s");
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", sentinel}).exitCode, 0);
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, sentinel).empty();
+  }));
+  for (const Notice& notice : provider_.notices()) {
+    if (notice.path == sentinel) continue;
+    ADD_FAILURE() << "reported: type " << notice.type << " " << notice.path << " from "
+                  << notice.source;
+  }
+  EXPECT_EQ(Attr(lookalike, platform::state::kIdentity).has_value(), true);
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -137,6 +137,21 @@ TEST(ReadDirectoryChangesW, PinDeepInTheTreeGivesOneBackslashJoinedRecord) {
                                            {FILE_ACTION_MODIFIED, u"a"}}));
 }
 
+TEST(ReadDirectoryChangesW, NamesWithABackslashAreNotReported) {
+  // "a\\b.txt" is one name on Linux; as a record it would stand for b.txt in
+  // the folder a.
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+  testutil::WriteFile(dir / "a/b.txt", "x");
+  testutil::WriteFile(dir / "a\\b.txt", "y");
+  testutil::WriteFile(dir / "c.txt", "z");
+  Watcher w(dir.path());
+  namespace state = platform::state;
+  ASSERT_TRUE(state::SetAttr(dir / "a\\b.txt", state::kPin, "pinned"));
+  ASSERT_TRUE(Pin(dir / "c.txt"));
+  EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"c.txt"}}));
+}
+
 TEST(ReadDirectoryChangesW, FoldersThatAppearLaterAreWatched) {
   TempDir outside;
   TempDir dir;
