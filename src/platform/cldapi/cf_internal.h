@@ -144,6 +144,13 @@ class Connection {
   bool stopping() const { return stopping_; }
   CF_CONNECTION_KEY key() const { return key_; }
   const std::string& root() const { return root_; }
+  // Whether a path lies in the sync root, spelled as connected or with every
+  // link resolved.
+  bool Owns(const std::string& path) const;
+  // A path the kernel gave back (/proc/self/fd: every link resolved) in the
+  // spelling the root was connected with, which the provider maps to the
+  // server. Paths outside the root are returned unchanged.
+  std::string InRootSpelling(const std::string& resolved) const;
   uid_t ownerUid() const { return ownerUid_; }
   gid_t ownerGid() const { return ownerGid_; }
   bool InCallbackThread() const;
@@ -208,6 +215,7 @@ class Connection {
 
   const CF_CONNECTION_KEY key_;
   const std::string root_;
+  const std::string realRoot_;  // root_ with every link resolved, once at connect
   const LPVOID context_;
   std::unordered_map<DWORD, CF_CALLBACK> callbacks_;
   uid_t ownerUid_ = 0;

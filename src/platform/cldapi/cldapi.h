@@ -374,7 +374,9 @@ void CfCloseHandle(HANDLE FileHandle);
 // Connects the provider's callbacks to a registered sync-root folder. The
 // table ends with CF_CALLBACK_TYPE_NONE. Supported callbacks: FETCH_DATA,
 // CANCEL_FETCH_DATA, NOTIFY_DELETE, NOTIFY_DELETE_COMPLETION,
-// NOTIFY_RENAME_COMPLETION; others are accepted and never called.
+// NOTIFY_RENAME_COMPLETION; others are accepted and never called. The paths
+// the callbacks carry lie below SyncRootPath as spelled here, also when it
+// leads through a symbolic link (the link is resolved once, at connect).
 HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* CallbackTable,
                           LPCVOID CallbackContext, CF_CONNECT_FLAGS ConnectFlags,
                           CF_CONNECTION_KEY* ConnectionKey);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
@@ -30,6 +31,16 @@ CF_CONNECTION_KEY g_nextKey = 1;
 // cannot interleave.
 std::mutex g_connectMutex;
 
+// The path with every link resolved (the root as the kernel names it in
+// /proc/self/fd), or the path itself when it cannot be resolved.
+std::string ResolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
 }  // namespace
 
 std::shared_ptr<Connection> FindConnection(CF_CONNECTION_KEY key) {
@@ -42,7 +53,7 @@ std::shared_ptr<Connection> FindConnectionForPath(const std::string& path) {
   if (path.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(g_tableMutex);
   for (const auto& [key, connection] : g_connections) {
-    if (!connection->stopping() && PathIsInside(path, connection->root())) return connection;
+    if (!connection->stopping() && connection->Owns(path)) return connection;
   }
   return nullptr;
 }
@@ -53,11 +64,22 @@ Fetch::~Fetch() {
 
 Connection::Connection(CF_CONNECTION_KEY key, std::string root,
                        const CF_CALLBACK_REGISTRATION* table, LPCVOID context)
-    : key_(key), root_(std::move(root)), context_(const_cast<LPVOID>(context)) {
+    : key_(key), root_(std::move(root)), realRoot_(ResolvedPath(root_)),
+      context_(const_cast<LPVOID>(context)) {
   for (std::size_t i = 0; table != nullptr && i < kMaxCallbackTableEntries; ++i) {
     if (table[i].Type == CF_CALLBACK_TYPE_NONE) break;
     if (table[i].Callback != nullptr) callbacks_[table[i].Type] = table[i].Callback;
   }
+}
+
+bool Connection::Owns(const std::string& path) const {
+  return PathIsInside(path, root_) || PathIsInside(path, realRoot_);
+}
+
+std::string Connection::InRootSpelling(const std::string& resolved) const {
+  if (realRoot_ == root_ || !PathIsInside(resolved, realRoot_)) return resolved;
+  if (realRoot_ == "/") return root_ == "/" ? resolved : root_ + resolved;
+  return root_ + resolved.substr(realRoot_.size());
 }
 
 Connection::~Connection() {
@@ -149,8 +171,12 @@ Connection::DehydrationGuard::~DehydrationGuard() {
 void Connection::WatchFolder(const std::string& path) {
   constexpr std::uint64_t kMask = FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR |
                                   FAN_EVENT_ON_CHILD;
+  // A root reached through a link is marked where the link leads (links
+  // below the root are never followed); the table keeps the connected
+  // spelling.
+  const std::string& target = path == root_ ? realRoot_ : path;
   if (::fanotify_mark(notifyFd_, FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW, kMask,
-                      AT_FDCWD, path.c_str()) != 0) {
+                      AT_FDCWD, target.c_str()) != 0) {
     return;
   }
   // Remember the folder's path under its handle: events about a folder that
@@ -159,7 +185,7 @@ void Connection::WatchFolder(const std::string& path) {
   auto* handle = reinterpret_cast<file_handle*>(buffer);
   handle->handle_bytes = MAX_HANDLE_SZ;
   int mountId = 0;
-  if (::name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountId, 0) == 0) {
+  if (::name_to_handle_at(AT_FDCWD, target.c_str(), handle, &mountId, 0) == 0) {
     std::string keyBytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int));
     keyBytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
     std::lock_guard<std::mutex> lock(folderMutex_);
@@ -326,7 +352,9 @@ HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* 
   {
     std::lock_guard<std::mutex> lock(g_tableMutex);
     for (const auto& [existingKey, connection] : g_connections) {
-      if (PathIsInside(root, connection->root()) || PathIsInside(connection->root(), root)) {
+      const std::string real = ResolvedPath(root);
+      const std::string other = ResolvedPath(connection->root());
+      if (PathIsInside(real, other) || PathIsInside(other, real)) {
         return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
       }
     }

@@ -207,7 +207,7 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
   }
   // The provider finds the data by the path; a path it would read as
   // another item's fetches nothing.
-  std::string path = FdPath(fd);
+  std::string path = InRootSpelling(FdPath(fd));
   if (path.empty() || HasBackslashName(path)) {
     ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
     return;

@@ -52,6 +52,7 @@ std::optional<std::string> Connection::ResolveDirHandle(const void* fidInfo) {
     ::close(fd);
     if (n > 0) {
       path.resize(static_cast<std::size_t>(n));
+      path = InRootSpelling(path);
       const std::size_t suffix = std::strlen(kDeletedSuffix);
       if (!(path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0)) {
         std::lock_guard<std::mutex> lock(folderMutex_);

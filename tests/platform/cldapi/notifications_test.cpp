@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cf_test_support.h"
+#include "platform/storage/sync_root_registry.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
 
@@ -178,6 +179,41 @@ TEST_F(NotificationTest, ItemsWithABackslashInTheirNameAreNeitherReportedNorFetc
                   << notice.source;
   }
   EXPECT_EQ(Attr(lookalike, platform::state::kIdentity).has_value(), true);
+}
+
+TEST_F(NotificationTest, ARootReachedThroughALinkReportsPathsUnderItsConfiguredName) {
+  // The configured folder is a link to the real one (as /home is on some
+  // systems); the provider maps the paths it is given to the server.
+  const std::string link = temp_->Path("link");
+  ASSERT_EQ(::symlink(root_.c_str(), link.c_str()), 0);
+  platform::storage::SyncRootRecord record;
+  record.id = syncRootId_;
+  record.folder = link;
+  ASSERT_EQ(platform::storage::StoreSyncRoot(record), S_OK);
+  root_ = link;
+  const std::string data = Pattern(5000, 41);
+  const std::string file = MakePlaceholder("file.bin", data);
+  const std::string gone = MakePlaceholder("gone.txt", "g");
+  MakeFolderPlaceholder("dir");
+  const std::string moved = MakePlaceholder("dir/moved.txt", "m");
+  ASSERT_EQ(Connect(), S_OK);
+
+  ChildResult result = RunAs(kUserId, kGroupId, {"/bin/cat", file});
+  EXPECT_EQ(result.exitCode, 0) << result.output.substr(0, 200);
+  EXPECT_TRUE(result.output == data);
+  EXPECT_EQ(provider_.lastFetchPath(), file);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", gone}).exitCode, 0);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/mv", moved, link + "/moved.txt"}).exitCode, 0);
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, gone).empty();
+  }));
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, link + "/moved.txt")
+                .empty();
+  }));
+  auto renames = NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, link + "/moved.txt");
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(renames[0].source, moved);
 }
 
 }  // namespace
