@@ -8,14 +8,9 @@
 #include <string>
 
 #include "ftp_fixture.h"
+#include "offscreen_app.h"
 
 namespace nimbrel::test {
-
-// The application object every widget needs (created once, offscreen).
-QApplication& OffscreenApp();
-
-// Runs queued calls for the window until nothing is pending.
-void Drain();
 
 // A program folder: the executable's path is reported as <dir>/nimbrel, the
 // platform keeps its state below it.
