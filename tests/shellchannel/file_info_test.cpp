@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../platform/win32/test_util.h"
+#include "ftp_connection.h"
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
 
@@ -33,19 +34,9 @@ class FileInfoTest : public testing::Test {
   void SetUp() override { ResetConnectionTableForTests(); }
   void TearDown() override { ResetConnectionTableForTests(); }
 
-  // A connection of the partition "name" whose folder is `local`.
   Tarnwell_Connection& Connect(const std::u16string& name, const std::string& local,
                                std::uint16_t port, const std::u16string& login = u"user") {
-    PartitionConfig config;
-    config.name = name;
-    config.transport = kTransportFtp;
-    config.localPath = W(local);
-    config.url = u"127.0.0.1";
-    config.port = port;
-    config.login = login;
-    config.password = u"pass";
-    config.encoding = 65001;
-    return ConnectionTable.at(createConnection(config));
+    return AddFtpConnection(name, local, port, login);
   }
 
   // A file on the server with a known modification time.

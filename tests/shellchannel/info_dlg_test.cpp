@@ -18,6 +18,7 @@
 #include "../platform/win32/test_util.h"
 #include "app/dialog_units.h"
 #include "config/connection.h"
+#include "ftp_connection.h"
 #include "ftp_fixture.h"
 #include "offscreen_app.h"
 #include "platform/win32/strings.h"
@@ -63,15 +64,7 @@ class InfoDlgTest : public testing::Test {
   void TearDown() override { ResetConnectionTableForTests(); }
 
   void Connect(const std::u16string& name, const std::string& local, std::uint16_t port) {
-    PartitionConfig config;
-    config.name = name;
-    config.transport = kTransportFtp;
-    config.localPath = W(local);
-    config.url = u"127.0.0.1";
-    config.port = port;
-    config.login = u"user";
-    config.password = u"pass";
-    createConnection(config);
+    AddFtpConnection(name, local, port);
   }
 
   TempDir local_{"infodlg-local"};
