@@ -29,6 +29,10 @@ bool ParseCode(const std::string& line, int* code, bool* more) {
 
 }  // namespace
 
+Deadline DeadlineIn(int ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
 const LastResponse& ThreadLastResponse() { return tLastResponse; }
 
 void SetThreadLastResponse(DWORD code, std::string text) {
@@ -43,19 +47,9 @@ bool HasLineBreak(std::string_view text) {
 void ControlConnection::Connect(const std::string& host, std::uint16_t port) {
   socket_ = Socket::ConnectHost(host, port, CurrentTimeouts().connectMs);
   // "120 ready in nnn minutes" may come before the greeting; the whole wait
-  // is bounded by the reply time-out, so a server that only ever says "later"
-  // cannot hold the caller.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(CurrentTimeouts().replyMs);
-  Reply greeting = ReadReply();
-  while (greeting.kind() == 1) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      broken_ = true;
-      socket_.Close();
-      throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not become ready in time");
-    }
-    greeting = ReadReply();
-  }
+  // is bounded by one reply deadline, so a server that only ever says
+  // "later", or says it one byte at a time, cannot hold the caller.
+  Reply greeting = ReadFinalReply();
   if (greeting.kind() != 2) {
     broken_ = true;
     throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "the server refused the session");
@@ -167,25 +161,37 @@ Reply ControlConnection::StartTransfer(std::string_view line) {
 }
 
 Reply ControlConnection::ReadFinalReply() {
-  Reply reply = ReadReply();
-  while (reply.kind() == 1) reply = ReadReply();
+  const Deadline deadline = DeadlineIn(CurrentTimeouts().replyDeadlineMs);
+  Reply reply = ReadReply(deadline);
+  while (reply.kind() == 1) reply = ReadReply(deadline);
   return reply;
 }
 
-void ControlConnection::FillBuffer() {
+Reply ControlConnection::ReadReply() {
+  return ReadReply(DeadlineIn(CurrentTimeouts().replyDeadlineMs));
+}
+
+void ControlConnection::FillBuffer(Deadline deadline) {
   if (pos_ > 0) {
     buffer_.erase(0, pos_);
     pos_ = 0;
   }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0) {
+    throw FtpError(ERROR_INTERNET_TIMEOUT, "the server's reply did not complete in time");
+  }
   char chunk[16384];
-  std::size_t n = socket_.Receive(chunk, sizeof chunk, CurrentTimeouts().replyMs);
+  std::size_t n = socket_.Receive(
+      chunk, sizeof chunk, static_cast<int>(std::min<long long>(CurrentTimeouts().replyMs, left)));
   if (n == 0) {
     throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "the server closed the connection");
   }
   buffer_.append(chunk, n);
 }
 
-std::string ControlConnection::ReadLine() {
+std::string ControlConnection::ReadLine(Deadline deadline) {
   for (;;) {
     std::size_t lf = buffer_.find('\n', pos_);
     if (lf != std::string::npos) {
@@ -196,17 +202,17 @@ std::string ControlConnection::ReadLine() {
       return line;
     }
     if (buffer_.size() - pos_ > kMaxReplyLine) break;
-    FillBuffer();
+    FillBuffer(deadline);
   }
   throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a reply line from the server is too long");
 }
 
-Reply ControlConnection::ReadReply() {
+Reply ControlConnection::ReadReply(Deadline deadline) {
   if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
   try {
     Reply reply;
     bool more = false;
-    std::string first = ReadLine();
+    std::string first = ReadLine(deadline);
     if (!ParseCode(first, &reply.code, &more)) {
       throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "the server sent no reply code");
     }
@@ -215,7 +221,7 @@ Reply ControlConnection::ReadReply() {
       if (reply.lines.size() >= kMaxReplyLines) {
         throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a reply from the server is too long");
       }
-      std::string line = ReadLine();
+      std::string line = ReadLine(deadline);
       int code = 0;
       bool lineMore = false;
       // Only "<same code><blank>" ends it; other lines are free text.

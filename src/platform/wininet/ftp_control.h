@@ -3,7 +3,8 @@
 //
 // Every reply line is bounded (kMaxReplyLine bytes) and so is a multi-line
 // reply (kMaxReplyLines lines); a longer reply, a line without a reply code,
-// a closed connection or a silence past the reply time-out throws FtpError
+// a closed connection, a silence past the reply time-out or a reply still
+// incomplete at its deadline (Timeouts::replyDeadlineMs) throws FtpError
 // and leaves the connection broken: later commands fail at once with
 // ERROR_FTP_DROPPED. Each reply read becomes the thread's last response
 // (InternetGetLastResponseInfoW). Replies are paired with commands as RFC
@@ -15,6 +16,7 @@
 // One thread uses a connection at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +30,11 @@ namespace platform::ftp {
 
 constexpr std::size_t kMaxReplyLine = 8192;
 constexpr std::size_t kMaxReplyLines = 4096;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Now plus the given milliseconds.
+Deadline DeadlineIn(int ms);
 
 struct Reply {
   int code = 0;
@@ -60,10 +67,13 @@ class ControlConnection {
   // Sends one command line. Refuses (ERROR_INVALID_PARAMETER) a line holding
   // CR, LF or NUL, before anything is sent.
   void Send(std::string_view line);
-  // One reply, preliminary (1xx) or not.
+  // One reply, preliminary (1xx) or not, complete by the deadline (by
+  // default the reply deadline of the layer's time limits from now).
   Reply ReadReply();
+  Reply ReadReply(Deadline deadline);
   // The final reply of a command: preliminary replies before it are skipped
-  // (RFC 959 allows any number of them, e.g. "125" followed by "150").
+  // (RFC 959 allows any number of them, e.g. "125" followed by "150"). One
+  // reply deadline covers them all.
   Reply ReadFinalReply();
   // A command and its final reply. The conversation must be in step: a
   // reply that is already waiting before the command is sent answers nothing
@@ -87,8 +97,8 @@ class ControlConnection {
   const Socket& socket() const { return socket_; }
 
  private:
-  std::string ReadLine();
-  void FillBuffer();
+  std::string ReadLine(Deadline deadline);
+  void FillBuffer(Deadline deadline);
   // Throws (and breaks the connection) when the server sent anything that
   // no command asked for.
   void ExpectInStep();

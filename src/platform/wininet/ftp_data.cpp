@@ -98,12 +98,69 @@ Socket OpenPassive(ControlConnection& control) {
   return ConnectToPeerPort(control, port);
 }
 
+TransferPace::TransferPace() {
+  const Timeouts t = CurrentTimeouts();
+  silenceMs_ = t.dataMs;
+  const int windowMs = t.rateWindowMs > 0 ? t.rateWindowMs : 0;
+  window_ = std::chrono::milliseconds(windowMs);
+  windowMinimum_ = t.minRateBytes > 0 && windowMs > 0
+                       ? static_cast<std::uint64_t>(t.minRateBytes) * windowMs / 1000
+                       : 0;
+  lastProgress_ = windowStart_ = Clock::now();
+}
+
+int TransferPace::NextWaitMs() const {
+  const Clock::time_point now = Clock::now();
+  auto until = lastProgress_ + std::chrono::milliseconds(silenceMs_);
+  if (windowMinimum_ > 0) until = std::min(until, windowStart_ + window_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+  // At least 1 ms: a wait of 0 would spin until Record sees the window end.
+  return ms < 1 ? 1 : static_cast<int>(ms);
+}
+
+void TransferPace::Record(std::optional<std::size_t> bytes) {
+  if (bytes && *bytes == 0) return;  // the end of the data: nothing to judge
+  const Clock::time_point now = Clock::now();
+  if (bytes) {
+    lastProgress_ = now;
+    windowBytes_ += *bytes;
+  } else if (now - lastProgress_ >= std::chrono::milliseconds(silenceMs_)) {
+    throw FtpError(ERROR_INTERNET_TIMEOUT, "the data connection went silent");
+  }
+  if (windowMinimum_ > 0 && now - windowStart_ >= window_) {
+    if (windowBytes_ < windowMinimum_) {
+      throw FtpError(ERROR_INTERNET_TIMEOUT, "the data transfer stalled");
+    }
+    windowStart_ = now;
+    windowBytes_ = 0;
+  }
+}
+
+void SendPaced(Socket& socket, const char* data, std::size_t size, TransferPace& pace) {
+  while (size > 0) {
+    std::optional<std::size_t> sent = socket.SendWithin(data, size, pace.NextWaitMs());
+    pace.Record(sent);
+    if (sent) {
+      data += *sent;
+      size -= *sent;
+    }
+  }
+}
+
 DataReader::DataReader(Socket socket) : socket_(std::move(socket)), buffer_(kBufferSize) {}
+
+std::size_t DataReader::Receive(void* destination, std::size_t size) {
+  for (;;) {
+    std::optional<std::size_t> n = socket_.ReceiveWithin(destination, size, pace_.NextWaitMs());
+    pace_.Record(n);
+    if (n) return *n;
+  }
+}
 
 bool DataReader::Fill() {
   if (end_) return false;
   pos_ = 0;
-  size_ = socket_.Receive(buffer_.data(), buffer_.size(), CurrentTimeouts().dataMs);
+  size_ = Receive(buffer_.data(), buffer_.size());
   if (size_ == 0) end_ = true;
   return size_ > 0;
 }
@@ -113,7 +170,7 @@ std::size_t DataReader::Read(void* destination, std::size_t size) {
   if (pos_ == size_) {
     // A large request bypasses the buffer.
     if (size >= buffer_.size() && !end_) {
-      std::size_t n = socket_.Receive(destination, size, CurrentTimeouts().dataMs);
+      std::size_t n = Receive(destination, size);
       if (n == 0) end_ = true;
       return n;
     }

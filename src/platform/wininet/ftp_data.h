@@ -9,7 +9,10 @@
 // One thread uses a reader at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,31 @@ Socket OpenPassive(ControlConnection& control);
 // text holds no valid port.
 int ParseEpsvPort(std::string_view text);
 int ParsePasvPort(std::string_view text);
+
+// The pace rules of one data transfer, from the layer's time limits: no
+// silence longer than Timeouts::dataMs, and at least minRateBytes per second
+// over every whole window of rateWindowMs. One thread uses a pace at a time.
+class TransferPace {
+ public:
+  TransferPace();
+  // How long the next wait for the socket may last.
+  int NextWaitMs() const;
+  // Records the bytes a wait moved (nullopt: the wait timed out). Throws
+  // FtpError(ERROR_INTERNET_TIMEOUT) once either rule is broken.
+  void Record(std::optional<std::size_t> bytes);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  int silenceMs_;
+  std::uint64_t windowMinimum_;  // bytes a whole window must move
+  Clock::duration window_;
+  Clock::time_point lastProgress_;
+  Clock::time_point windowStart_;
+  std::uint64_t windowBytes_ = 0;
+};
+
+// Sends all of data on a data connection under the pace rules.
+void SendPaced(Socket& socket, const char* data, std::size_t size, TransferPace& pace);
 
 constexpr std::size_t kMaxListingLine = 8192;
 
@@ -54,8 +82,11 @@ class DataReader {
 
  private:
   bool Fill();
+  // Receives into destination under the pace rules; 0 at the end.
+  std::size_t Receive(void* destination, std::size_t size);
 
   Socket socket_;
+  TransferPace pace_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t size_ = 0;

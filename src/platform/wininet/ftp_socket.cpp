@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/wininet/ftp_error.h"
 #include "platform/wininet/ftp_timeouts.h"
@@ -23,6 +24,11 @@ namespace {
 std::atomic<int> gConnectMs{Timeouts{}.connectMs};
 std::atomic<int> gReplyMs{Timeouts{}.replyMs};
 std::atomic<int> gDataMs{Timeouts{}.dataMs};
+std::atomic<int> gReplyDeadlineMs{Timeouts{}.replyDeadlineMs};
+std::atomic<int> gMinRateBytes{Timeouts{}.minRateBytes};
+std::atomic<int> gRateWindowMs{Timeouts{}.rateWindowMs};
+std::atomic<int> gAbortMs{Timeouts{}.abortMs};
+std::atomic<int> gAfterFinalMs{Timeouts{}.afterFinalMs};
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,14 +92,30 @@ int TryConnect(const sockaddr* address, socklen_t length, Clock::time_point dead
 }  // namespace
 
 Timeouts CurrentTimeouts() {
-  return Timeouts{gConnectMs.load(), gReplyMs.load(), gDataMs.load()};
+  Timeouts t;
+  t.connectMs = gConnectMs.load();
+  t.replyMs = gReplyMs.load();
+  t.dataMs = gDataMs.load();
+  t.replyDeadlineMs = gReplyDeadlineMs.load();
+  t.minRateBytes = gMinRateBytes.load();
+  t.rateWindowMs = gRateWindowMs.load();
+  t.abortMs = gAbortMs.load();
+  t.afterFinalMs = gAfterFinalMs.load();
+  return t;
 }
 
-void SetTimeoutsForTesting(const Timeouts& timeouts) {
+void SetTimeouts(const Timeouts& timeouts) {
   gConnectMs = timeouts.connectMs;
   gReplyMs = timeouts.replyMs;
   gDataMs = timeouts.dataMs;
+  gReplyDeadlineMs = timeouts.replyDeadlineMs;
+  gMinRateBytes = timeouts.minRateBytes;
+  gRateWindowMs = timeouts.rateWindowMs;
+  gAbortMs = timeouts.abortMs;
+  gAfterFinalMs = timeouts.afterFinalMs;
 }
+
+void SetTimeoutsForTesting(const Timeouts& timeouts) { SetTimeouts(timeouts); }
 
 void ResetTimeoutsForTesting() { SetTimeoutsForTesting(Timeouts{}); }
 
@@ -174,6 +196,12 @@ Socket Socket::ConnectAddress(const sockaddr_storage& address, socklen_t length,
 }
 
 std::size_t Socket::Receive(void* buffer, std::size_t size, int timeoutMs) {
+  std::optional<std::size_t> n = ReceiveWithin(buffer, size, timeoutMs);
+  if (!n) throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not answer in time");
+  return *n;
+}
+
+std::optional<std::size_t> Socket::ReceiveWithin(void* buffer, std::size_t size, int timeoutMs) {
   if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -183,9 +211,21 @@ std::size_t Socket::Receive(void* buffer, std::size_t size, int timeoutMs) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       throw FtpError(CodeForErrno(errno), "connection broken");
     }
-    if (!WaitFor(fd_, POLLIN, deadline)) {
-      throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not answer in time");
+    if (!WaitFor(fd_, POLLIN, deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> Socket::SendWithin(const void* data, std::size_t size, int timeoutMs) {
+  if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw FtpError(CodeForErrno(errno), "connection broken");
     }
+    if (!WaitFor(fd_, POLLOUT, deadline)) return std::nullopt;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform::ftp {
@@ -33,6 +34,10 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   // Receives up to size bytes; 0 means the peer closed its side.
   std::size_t Receive(void* buffer, std::size_t size, int timeoutMs);
+  // The same, but nullopt when nothing came within timeoutMs.
+  std::optional<std::size_t> ReceiveWithin(void* buffer, std::size_t size, int timeoutMs);
+  // Sends what the socket takes within timeoutMs (nullopt: nothing).
+  std::optional<std::size_t> SendWithin(const void* data, std::size_t size, int timeoutMs);
   // Without waiting: the bytes already received (> 0), 0 when the peer has
   // closed its side, -1 when nothing is there.
   long ReceiveNow(void* buffer, std::size_t size);

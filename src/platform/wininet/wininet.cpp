@@ -168,17 +168,20 @@ struct InUse {
 // follow, and replies are read up to NOOP's 200: servers answer an aborted
 // transfer with 426 and 226, with 225 alone, or (pyftpdlib, when the reset
 // comes before it took the data connection) with nothing at all, and the
-// NOOP reply marks where the control connection is in step again.
+// NOOP reply marks where the control connection is in step again. The whole
+// sequence is bounded by Timeouts::abortMs; past it the connection is
+// dropped.
 void AbortTransfer(FileObject* file) {
   if (file->reader) file->reader->Abort();
   if (!file->finalPending) return;
   file->finalPending = false;
   ControlConnection& control = file->connection->control;
   try {
+    const Deadline deadline = DeadlineIn(CurrentTimeouts().abortMs);
     control.Send("ABOR");
     control.Send("NOOP");
     for (int i = 0; i < 8; ++i) {
-      if (control.ReadReply().code == 200) return;
+      if (control.ReadReply(deadline).code == 200) return;
     }
     control.MarkBroken();
   } catch (const FtpError&) {
@@ -593,6 +596,7 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
     }
     std::vector<char> chunk(256 * 1024);
     DWORD failure = 0;
+    TransferPace pace;
     try {
       for (;;) {
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -602,7 +606,7 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
           break;
         }
         if (n == 0) break;
-        socket.SendAll(chunk.data(), static_cast<std::size_t>(n), CurrentTimeouts().dataMs);
+        SendPaced(socket, chunk.data(), static_cast<std::size_t>(n), pace);
       }
     } catch (const FtpError& e) {
       failure = e.code();

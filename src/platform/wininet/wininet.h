@@ -53,8 +53,11 @@
 // - A reply without a reply code, a reply line over 8 KiB or a reply of
 //   more than 4096 lines: ERROR_HTTP_INVALID_SERVER_RESPONSE. After such a
 //   fault, a closed connection or a time-out the connection is dropped;
-//   later calls on it fail with ERROR_FTP_DROPPED. Time-outs:
-//   platform/wininet/ftp_timeouts.h.
+//   later calls on it fail with ERROR_FTP_DROPPED.
+// - Time limits (platform/wininet/ftp_timeouts.h, settings of the layer):
+//   silence on either connection, a deadline for each whole reply, a
+//   minimum rate for data transfers and a bound on the abort sequence; each
+//   fails the call with ERROR_INTERNET_TIMEOUT.
 #pragma once
 
 #include "platform/win32/errors.h"

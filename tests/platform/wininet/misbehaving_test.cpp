@@ -1,6 +1,7 @@
 // The client against servers that misbehave: garbage, cut-off and over-long
 // replies, silence, broken data connections, and canned LIST output in the
 // Unix and DOS formats. Every case ends with a clean error, never a hang.
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -22,7 +23,14 @@ using wininet_test::Session;
 class Misbehaving : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::ftp::SetTimeoutsForTesting({.connectMs = 5000, .replyMs = 1500, .dataMs = 1500});
+    platform::ftp::SetTimeoutsForTesting({.connectMs = 5000,
+                                          .replyMs = 1500,
+                                          .dataMs = 1500,
+                                          .replyDeadlineMs = 1500,
+                                          .minRateBytes = 1000,
+                                          .rateWindowMs = 500,
+                                          .abortMs = 500,
+                                          .afterFinalMs = 300});
   }
   void TearDown() override { platform::ftp::ResetTimeoutsForTesting(); }
 };
@@ -82,6 +90,53 @@ TEST_F(Misbehaving, UnaskedReplyBreaksTheConnection) {
   Session s(server.port(), u"user", u"wrong");
   EXPECT_EQ(s.connect, nullptr);
   EXPECT_EQ(s.error, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
+// A server that sends one byte every 20 ms is never silent for long, yet
+// holds no call past the limits: a reply past its deadline, a transfer under
+// the minimum rate, an abort past its bound.
+TEST_F(Misbehaving, TrickledRepliesAndDataEndAtTheirLimits) {
+  auto timeouts = platform::ftp::CurrentTimeouts();
+  timeouts.replyDeadlineMs = 500;
+  platform::ftp::SetTimeoutsForTesting(timeouts);
+  for (const char* phase : {"greeting", "multiline"}) {
+    SCOPED_TRACE(phase);
+    FtpServer server({.mode = "trickle", .trickle = phase});
+    Session s(server.port());
+    EXPECT_EQ(s.connect, nullptr);
+    EXPECT_EQ(s.error, ERROR_INTERNET_TIMEOUT);
+  }
+  for (const char* phase : {"data", "final"}) {
+    SCOPED_TRACE(phase);
+    FtpServer server({.mode = "trickle", .trickle = phase});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, ERROR_INTERNET_TIMEOUT);
+  }
+  {
+    FtpServer server({.mode = "trickle", .trickle = "data"});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    std::map<std::u16string, wininet_test::Listed> tree;
+    EXPECT_FALSE(wininet_test::ListTree(s.connect, u"/", &tree));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  }
+  {
+    // Replies to ABOR and NOOP come slowly: closing a download early takes
+    // the abort bound, then the connection is dropped (its state unknown).
+    FtpServer server({.mode = "trickle", .trickle = "abort"});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    HINTERNET file = FtpOpenFileW(s.connect, u"/file.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(file, nullptr) << GetLastError();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(InternetCloseHandle(file));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(wininet_test::ReadAll(s.connect, u"/file.bin").ok);
+    EXPECT_EQ(GetLastError(), ERROR_FTP_DROPPED);
+  }
 }
 
 TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
