@@ -17,7 +17,7 @@ thread_local LastResponse tLastResponse;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "123 text", "123-text" or a bare "123".
-bool ParseCode(const std::string& line, int* code, bool* more) {
+bool ParseCode(std::string_view line, int* code, bool* more) {
   if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) {
     return false;
   }
@@ -119,21 +119,29 @@ void ControlConnection::Send(std::string_view line) {
   }
 }
 
+long ControlConnection::TakeWaiting() {
+  char chunk[16384];
+  long n = 0;
+  try {
+    n = socket_.ReceiveNow(chunk, sizeof chunk);
+  } catch (const FtpError&) {
+    broken_ = true;
+    socket_.Close();
+    throw;
+  }
+  if (n > 0) {
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  return n;
+}
+
 void ControlConnection::ExpectInStep() {
   if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
-  bool unasked = pos_ < buffer_.size();
-  if (!unasked) {
-    char chunk[512];
-    long n = 0;
-    try {
-      n = socket_.ReceiveNow(chunk, sizeof chunk);
-    } catch (const FtpError&) {
-      broken_ = true;
-      socket_.Close();
-      throw;
-    }
-    unasked = n > 0;
-  }
+  const bool unasked = pos_ < buffer_.size() || TakeWaiting() > 0;
   if (unasked) {
     broken_ = true;
     socket_.Close();
@@ -169,6 +177,51 @@ Reply ControlConnection::ReadFinalReply() {
 
 Reply ControlConnection::ReadReply() {
   return ReadReply(DeadlineIn(CurrentTimeouts().replyDeadlineMs));
+}
+
+bool ControlConnection::ReplyBuffered() const {
+  std::size_t at = pos_;
+  int code = 0;
+  bool more = true;
+  for (std::size_t lines = 0; more; ++lines) {
+    std::size_t lf = buffer_.find('\n', at);
+    // An over-long line or reply counts as there: ReadReply refuses it.
+    if (lf == std::string::npos) return buffer_.size() - at > kMaxReplyLine;
+    if (lines >= kMaxReplyLines || lf - at > kMaxReplyLine) return true;
+    std::string_view line(buffer_.data() + at, lf - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    int lineCode = 0;
+    bool lineMore = false;
+    const bool coded = ParseCode(line, &lineCode, &lineMore);
+    if (lines == 0) {
+      if (!coded) return true;  // no reply code: ReadReply refuses it
+      code = lineCode;
+      more = lineMore;
+    } else if (coded && lineCode == code && !lineMore) {
+      more = false;
+    }
+    at = lf + 1;
+  }
+  return true;
+}
+
+std::optional<Reply> ControlConnection::PollFinalReply() {
+  if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
+  // Take in what has arrived, a bounded amount per call.
+  for (int i = 0; i < 4 && !ReplyBuffered(); ++i) {
+    const long n = TakeWaiting();
+    if (n < 0) break;
+    if (n == 0) {
+      broken_ = true;
+      socket_.Close();
+      throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "the server closed the connection");
+    }
+  }
+  while (ReplyBuffered()) {
+    Reply reply = ReadReply();  // complete already: no wait
+    if (reply.kind() != 1) return reply;
+  }
+  return std::nullopt;
 }
 
 void ControlConnection::FillBuffer(Deadline deadline) {

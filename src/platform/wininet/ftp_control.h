@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ class ControlConnection {
   // (RFC 959 allows any number of them, e.g. "125" followed by "150"). One
   // reply deadline covers them all.
   Reply ReadFinalReply();
+  // Without waiting: the final reply of the running transfer when it has
+  // come whole, skipping preliminary replies; nullopt while it has not.
+  // Lets a reader of the data notice the server's final word while data is
+  // still flowing.
+  std::optional<Reply> PollFinalReply();
   // A command and its final reply. The conversation must be in step: a
   // reply that is already waiting before the command is sent answers nothing
   // we asked, so reading on would pair every later command with the reply to
@@ -99,6 +105,11 @@ class ControlConnection {
  private:
   std::string ReadLine(Deadline deadline);
   void FillBuffer(Deadline deadline);
+  // Without waiting, appends what has arrived to the buffer: the bytes
+  // taken (> 0), 0 when the server closed its side, -1 when nothing is there.
+  long TakeWaiting();
+  // A whole reply (or a fault ReadReply refuses) is in the buffer.
+  bool ReplyBuffered() const;
   // Throws (and breaks the connection) when the server sent anything that
   // no command asked for.
   void ExpectInStep();

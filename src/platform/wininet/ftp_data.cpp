@@ -149,9 +149,41 @@ void SendPaced(Socket& socket, const char* data, std::size_t size, TransferPace&
 
 DataReader::DataReader(Socket socket) : socket_(std::move(socket)), buffer_(kBufferSize) {}
 
+void DataReader::WatchControl(ControlConnection* control) {
+  control_ = control;
+  if (control_ == nullptr) StartAfterFinal();
+}
+
+void DataReader::StartAfterFinal() {
+  finalIn_ = true;
+  afterFinalDeadline_ = DeadlineIn(CurrentTimeouts().afterFinalMs);
+}
+
 std::size_t DataReader::Receive(void* destination, std::size_t size) {
   for (;;) {
-    std::optional<std::size_t> n = socket_.ReceiveWithin(destination, size, pace_.NextWaitMs());
+    if (control_ != nullptr && !final_) {
+      // A failure reply too lets the data already on its way come in: a
+      // broken listing keeps the entries sent before the break.
+      final_ = control_->PollFinalReply();
+      if (final_) StartAfterFinal();
+    }
+    int waitMs = pace_.NextWaitMs();
+    if (finalIn_) {
+      // The server has said its last word: what is still on the way may
+      // come in, but no stream without end.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            afterFinalDeadline_ - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        if (final_ && final_->kind() != 2) {
+          throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server reports a failed transfer");
+        }
+        throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                       "data kept coming after the transfer's final reply");
+      }
+      waitMs = static_cast<int>(std::min<long long>(waitMs, left));
+    }
+    std::optional<std::size_t> n = socket_.ReceiveWithin(destination, size, waitMs);
     pace_.Record(n);
     if (n) return *n;
   }
@@ -184,26 +216,23 @@ std::size_t DataReader::Read(void* destination, std::size_t size) {
 
 std::string DataReader::ReadLines(const std::function<void(std::string_view)>& onLine) {
   std::string partial;
-  bool skipping = false;  // inside an over-long line, up to its line feed
+  auto tooLong = [] {
+    return FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
+  };
   for (;;) {
     if (pos_ == size_ && !Fill()) break;
     const char* begin = buffer_.data() + pos_;
     const char* end = buffer_.data() + size_;
     const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
     if (lf == nullptr) {
-      if (!skipping) partial.append(begin, end);
-      if (partial.size() > kMaxListingLine) {
-        partial.clear();
-        skipping = true;
+      if (partial.size() + static_cast<std::size_t>(end - begin) > kMaxListingLine + 1) {
+        throw tooLong();
       }
+      partial.append(begin, end);
       pos_ = size_;
       continue;
     }
     pos_ += static_cast<std::size_t>(lf - begin) + 1;
-    if (skipping) {
-      skipping = false;
-      continue;
-    }
     std::string_view line;
     if (partial.empty()) {
       line = std::string_view(begin, lf - begin);
@@ -211,13 +240,13 @@ std::string DataReader::ReadLines(const std::function<void(std::string_view)>& o
       partial.append(begin, lf);
       line = partial;
     }
-    if (line.size() <= kMaxListingLine) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      onLine(line);
-    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxListingLine) throw tooLong();
+    onLine(line);
     partial.clear();
   }
-  return skipping ? std::string() : partial;
+  if (partial.size() > kMaxListingLine) throw tooLong();
+  return partial;
 }
 
 }  // namespace platform::ftp

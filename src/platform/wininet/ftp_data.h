@@ -63,12 +63,22 @@ class DataReader {
  public:
   explicit DataReader(Socket socket);
 
+  // Watches the transfer's control connection while data flows (nullptr:
+  // the final reply is in already). Once the final reply has come, the data
+  // must end within Timeouts::afterFinalMs; data that keeps coming fails the
+  // transfer (ERROR_HTTP_INVALID_SERVER_RESPONSE). The caller judges the
+  // final reply (finalReply()) once the data has ended.
+  void WatchControl(ControlConnection* control);
+  // The final reply, once the reader has seen it.
+  const std::optional<Reply>& finalReply() const { return final_; }
+
   // Up to size bytes; 0 at the end of the data. Large socket reads fill an
   // internal buffer, so many small calls stay cheap. Throws FtpError when the
   // connection breaks or stays silent past the data time-out.
   std::size_t Read(void* destination, std::size_t size);
-  // Reads to the end, calling onLine for every line (CR LF removed). Lines
-  // longer than kMaxListingLine are skipped. Returns the bytes after the last
+  // Reads to the end, calling onLine for every line (CR LF removed). A line
+  // longer than kMaxListingLine fails the listing
+  // (ERROR_HTTP_INVALID_SERVER_RESPONSE). Returns the bytes after the last
   // line feed (a last line without one), for the caller to judge.
   std::string ReadLines(const std::function<void(std::string_view)>& onLine);
 
@@ -85,8 +95,14 @@ class DataReader {
   // Receives into destination under the pace rules; 0 at the end.
   std::size_t Receive(void* destination, std::size_t size);
 
+  void StartAfterFinal();
+
   Socket socket_;
   TransferPace pace_;
+  ControlConnection* control_ = nullptr;
+  std::optional<Reply> final_;
+  bool finalIn_ = false;  // the final reply has come (seen here or before)
+  std::chrono::steady_clock::time_point afterFinalDeadline_{};
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t size_ = 0;

@@ -305,6 +305,7 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   }
   bool finalPending = first.kind() == 1;
   DataReader reader(std::move(socket));
+  reader.WatchControl(finalPending ? &control : nullptr);
   std::vector<ListEntry> entries;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   auto take = [&](std::string_view line) {
@@ -322,6 +323,12 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   } catch (const FtpError& e) {
     *endError = e.code();
     reader.Abort();
+  }
+  if (reader.finalReply()) {
+    finalPending = false;
+    if (reader.finalReply()->kind() != 2 && *endError == ERROR_NO_MORE_FILES) {
+      *endError = ERROR_INTERNET_EXTENDED_ERROR;
+    }
   }
   if (finalPending) {
     try {
@@ -390,6 +397,7 @@ HINTERNET OpenTransfer(InUse<ConnectionObject>& c, const std::string& command, D
   auto file = std::make_shared<FileObject>(c.object);
   file->reader = std::make_unique<DataReader>(std::move(socket));
   file->finalPending = reply.kind() == 1;
+  file->reader->WatchControl(file->finalPending ? &c->control : nullptr);
   FileObject* object = file.get();
   HINTERNET handle = Register(file, c.get());
   if (handle == nullptr) {
@@ -546,17 +554,19 @@ BOOL InternetReadFile(HINTERNET handle, LPVOID buffer, DWORD numberOfBytesToRead
       }
       // End of the data: the server's closing reply says whether it is whole.
       file->reader->Close();
-      if (file->finalPending) {
-        file->finalPending = false;
-        Reply final = file->connection->control.ReadFinalReply();
-        if (final.kind() != 2) {
-          throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server reports a failed transfer");
-        }
+      std::optional<Reply> final = file->reader->finalReply();
+      if (!final && file->finalPending) final = file->connection->control.ReadFinalReply();
+      file->finalPending = false;
+      if (final && final->kind() != 2) {
+        throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server reports a failed transfer");
       }
       file->finished = true;
       return TRUE;
     } catch (const FtpError& e) {
       file->failure = e.code();
+      // A final reply seen while reading ends the server's part; only the
+      // data connection remains to be reset.
+      if (file->reader->finalReply()) file->finalPending = false;
       AbortTransfer(file.get());
       file->finished = true;
       throw;

@@ -37,7 +37,11 @@
 //   with "/" and names longer than MAX_PATH - 1 characters are never
 //   reported. When the listing's data connection breaks off, the entries
 //   read so far come first and InternetFindNextFileW then fails with the
-//   break's code (never ERROR_NO_MORE_FILES).
+//   break's code (never ERROR_NO_MORE_FILES). A listing line over 8 KiB
+//   ends the listing the same way (ERROR_HTTP_INVALID_SERVER_RESPONSE).
+// - Data that keeps coming after a transfer's final reply (past
+//   Timeouts::afterFinalMs) fails the transfer with
+//   ERROR_HTTP_INVALID_SERVER_RESPONSE.
 // - FtpOpenFileW supports GENERIC_READ only and returns once the first
 //   data has arrived. InternetReadFile returns TRUE with 0 bytes only after
 //   the server confirmed the whole transfer; a broken or refused transfer

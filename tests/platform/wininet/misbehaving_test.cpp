@@ -139,6 +139,37 @@ TEST_F(Misbehaving, TrickledRepliesAndDataEndAtTheirLimits) {
   }
 }
 
+// A listing line over the bound (with or without a line end) fails the
+// listing after the entries before it; data that keeps coming after the
+// final reply fails the transfer instead of being read without end.
+TEST_F(Misbehaving, FloodsEndTheTransfer) {
+  TempDir dir("wininet-flood");
+  const std::string good = "-rw-r--r--   1 owner group        1 Apr 05  2020 good\r\n";
+  for (const std::string& flood :
+       {std::string(4 << 20, 'X'), std::string(20000, 'X') + "\r\n" + good}) {
+    SCOPED_TRACE(flood.size());
+    FtpServer server({.mode = "canned_list", .canned = dir.WriteFile("list.txt", good + flood)});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    WIN32_FIND_DATAW data;
+    HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0);
+    ASSERT_NE(find, nullptr) << GetLastError();
+    EXPECT_EQ(std::u16string(data.cFileName), u"good");
+    EXPECT_FALSE(InternetFindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    InternetCloseHandle(find);
+  }
+
+  FtpServer server({.mode = "data_after_final"});
+  Session s(server.port());
+  ASSERT_NE(s.connect, nullptr) << s.error;
+  wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.error, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  std::map<std::u16string, wininet_test::Listed> tree;
+  EXPECT_FALSE(wininet_test::ListTree(s.connect, u"/", &tree));
+}
+
 TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
   for (const char* mode : {"drop_data", "die_transfer"}) {
     SCOPED_TRACE(mode);
@@ -222,7 +253,7 @@ TEST_F(Misbehaving, CannedListingsInBothFormatsThroughPasv) {
       "lrwxrwxrwx   1 owner group       10 Mar 04  2021 link -> target\r\n"
       "-rw-r--r--   1 owner group        7 Apr 05  2020   spaced\r\n"
       "-rw-r--r--   1 owner group        1 Apr 05  2020 " + std::string(300, 'L') + "\r\n" +
-      "this line is garbage\r\n" + std::string(20000, 'X') + "\r\n" +
+      "this line is garbage\r\n"
       "01-15-24  03:45PM       <DIR>          Dos Dir\r\n"
       "01-15-24  03:45PM                 1234 dos.txt\n"  // bare LF
       "-rw-r--r--   1 owner group        3 Apr 05  2020 last-without-newline";
