@@ -42,6 +42,36 @@ bool IsForeignName(std::u16string_view name) {
          name.find_first_of(u"/\\") != std::u16string_view::npos;
 }
 
+// Bytes of the UTF-8 form of a UTF-16 text (an unpaired surrogate counts as
+// the three bytes of its replacement character).
+std::size_t Utf8Length(std::u16string_view text) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+// What every directory of one walk shares.
+struct Walk {
+  std::int32_t encoding;
+  // UTF-8 bytes of the local folder in front of a key's elements ("/" + key
+  // without its leading "/" is appended to it).
+  std::size_t localRootBytes;
+  ServerListingResult& result;
+};
+
 struct PendingDirectory {
   std::u16string rawPath;
   std::size_t depth;
@@ -56,7 +86,8 @@ struct DirectoryOutcome {
 // the order the server reported them, or nothing when the enumeration broke
 // off. The search handle is closed before this returns.
 DirectoryOutcome ListOneDirectory(HINTERNET connection, ServerListing& listing,
-                                  const std::u16string& directory, std::int32_t encoding) {
+                                  const std::u16string& directory, const Walk& walk) {
+  const std::int32_t encoding = walk.encoding;
   DirectoryOutcome outcome;
   WIN32_FIND_DATAW entry{};
   SearchHandle search(
@@ -76,9 +107,16 @@ DirectoryOutcome ListOneDirectory(HINTERNET connection, ServerListing& listing,
       // The decoded form must still be one element below the directory.
       std::u16string decodedName = DecodeListedName(name, encoding);
       if (!IsForeignName(decodedName)) {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-          outcome.subdirectories.push_back(rawPath);
-        listing.emplace(std::move(key), entry);
+        if (Utf8Length(decodedName) > kMaxLocalNameBytes ||
+            walk.localRootBytes + Utf8Length(key) > kMaxLocalPathBytes) {
+          // No local file can have this name or path: it can never become
+          // a placeholder, nor can anything below it.
+          ++walk.result.leftOut;
+        } else {
+          if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            outcome.subdirectories.push_back(rawPath);
+          listing.emplace(std::move(key), entry);
+        }
       }
     }
     entry = WIN32_FIND_DATAW{};
@@ -107,10 +145,16 @@ void NoteFailure(ServerListingResult& result, DWORD error, const std::u16string&
 }  // namespace
 
 ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
-                                   std::u16string directory, std::int32_t encoding) {
+                                   std::u16string directory, std::int32_t encoding,
+                                   const std::u16string& localRoot) {
   ServerListingResult result;
   std::u16string current = u"/";
   try {
+    // A key "/a/b" is the local path <root>/a/b: the root's bytes without
+    // its trailing separator, then the key.
+    std::size_t rootBytes = 0;
+    if (!localRoot.empty()) rootBytes = Utf8Length(LocalRoot(localRoot)) - 1;
+    const Walk walk{encoding, rootBytes, result};
     // Depth-first in the server's order, as a recursive walk would go, but on
     // an explicit stack: a deep tree must not exhaust the thread's stack.
     std::vector<PendingDirectory> pending;
@@ -121,7 +165,7 @@ ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
       current = NormalizeServerDir(std::move(next.rawPath));
       // Every key begins with "/": empty text stands for the server root.
       if (current.empty()) current = u"/";
-      DirectoryOutcome outcome = ListOneDirectory(connection, listing, current, encoding);
+      DirectoryOutcome outcome = ListOneDirectory(connection, listing, current, walk);
       if (outcome.error != ERROR_SUCCESS) NoteFailure(result, outcome.error, current, encoding);
       if (next.depth >= kMaxListingDepth) {
         // Folders below the bound are left out: the listing is not whole.

@@ -21,6 +21,11 @@ using ServerListing = std::map<std::u16string, WIN32_FIND_DATAW>;
 // otherwise be walked without end; directories deeper than this are left out.
 constexpr std::size_t kMaxListingDepth = 256;
 
+// The longest local name and path a placeholder can have on Linux, in UTF-8
+// bytes (NAME_MAX, and PATH_MAX without its terminating zero).
+constexpr std::size_t kMaxLocalNameBytes = 255;
+constexpr std::size_t kMaxLocalPathBytes = 4095;
+
 // How far a walk of the server tree got. A listing that is not complete
 // lacks items the server has: code that compares it with the local items
 // must never take an item missing from an incomplete listing as deleted on
@@ -35,6 +40,9 @@ struct ServerListingResult {
   // directory it struck, decoded, with a trailing "/".
   DWORD error = ERROR_SUCCESS;
   std::u16string failedDirectory;
+  // Entries left out because they can never become local items; these do
+  // not make the listing incomplete.
+  std::size_t leftOut = 0;
 };
 
 // Fills `listing` with every entry below `directory` (a server path in wire
@@ -46,7 +54,13 @@ struct ServerListingResult {
 // keeps the entries read so far but none of its subdirectories are visited;
 // the result then says that the listing is incomplete. Names that the server
 // reports as "", "." or "..", or that hold "/" or "\", are dropped: they
-// would name something outside the directory being listed. Nothing is
+// would name something outside the directory being listed. An entry whose
+// decoded name is longer than kMaxLocalNameBytes, or whose local path (the
+// partition folder `localRoot` followed by the key; the key alone when
+// `localRoot` is empty) is longer than kMaxLocalPathBytes, can never become
+// a placeholder: it is left out, not descended into, and counted in
+// leftOut. This bounds the memory of a deep tree of long names. Nothing is
 // thrown: running out of memory ends the walk with an incomplete result.
 ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
-                                   std::u16string directory, std::int32_t encoding);
+                                   std::u16string directory, std::int32_t encoding,
+                                   const std::u16string& localRoot = {});

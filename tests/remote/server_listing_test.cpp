@@ -237,6 +237,44 @@ TEST(ServerListing, LoopingServerTreeEndsAtDepthBound) {
   EXPECT_EQ(listing.count(deepest + u"/loop"), 0u);
 }
 
+// Every folder holds a folder and a file with 250-byte names and a file with
+// a 256-byte name. No local path can hold more than 4095 bytes nor a name
+// more than 255, so such entries are left out and never descended into:
+// the walk stops when the paths outgrow the limit, long before the depth
+// bound, and its memory stays bounded.
+TEST(ServerListing, NamesAndPathsBeyondTheLocalLimitsAreLeftOut) {
+  TempDir dir("remote-long");
+  const std::string folder(250, 'D'), file(250, 'f'), tooLong(256, 'n');
+  auto line = [](char type, const std::string& name) {
+    return std::string(1, type) + (type == 'd' ? "rwxr-xr-x" : "rw-r--r--") +
+           "   1 owner    group 1 Jan 01  2020 " + name + "\r\n";
+  };
+  const std::string canned =
+      dir.WriteFile("list.txt", line('d', folder) + line('-', file) + line('-', tooLong));
+  FtpServer server({.mode = "canned_list", .canned = canned});
+  Connection connection(server.port());
+  ASSERT_NE(connection.get(), nullptr);
+  ServerListing listing;
+  // "/srv/mirror" is 11 bytes: a key of up to 4084 bytes fits.
+  const ServerListingResult result =
+      ListServerTree(connection.get(), listing, u"/", 65001, u"/srv/mirror");
+  EXPECT_TRUE(result.complete);
+  std::size_t folders = 0;
+  for (const auto& [key, entry] : listing) {
+    EXPECT_LE(11 + platform::WideToUtf8(key).size(), 4095u);
+    EXPECT_LE(platform::WideToUtf8(std::u16string(entry.cFileName)).size(), 255u);
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ++folders;
+  }
+  // Keys grow by 251 bytes a level: the folder and the file of 16 levels
+  // fit (up to 4027 bytes with the root); those inside the 16th folder do
+  // not (4278).
+  EXPECT_EQ(folders, 16u);
+  EXPECT_EQ(listing.size(), 32u);
+  // Each of the 17 listings left out the 256-byte name; the last one also
+  // the folder and the file that no longer fit.
+  EXPECT_EQ(result.leftOut, 19u);
+}
+
 TEST(ServerListing, UnlistableDirectoryContributesNothing) {
   // No connection handle at all and a directory the server does not have:
   // both leave the listing as it was.
