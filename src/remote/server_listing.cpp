@@ -112,10 +112,12 @@ DirectoryOutcome ListOneDirectory(HINTERNET connection, ServerListing& listing,
           // No local file can have this name or path: it can never become
           // a placeholder, nor can anything below it.
           ++walk.result.leftOut;
-        } else {
-          if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            outcome.subdirectories.push_back(rawPath);
-          listing.emplace(std::move(key), entry);
+        } else if (listing.emplace(std::move(key), entry).second &&
+                   (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          // Only a folder that was added is listed: a dropped duplicate
+          // would put entries below a file of the same name, or list the
+          // same folder again and again.
+          outcome.subdirectories.push_back(rawPath);
         }
       }
     }

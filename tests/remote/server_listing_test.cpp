@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -273,6 +274,40 @@ TEST(ServerListing, NamesAndPathsBeyondTheLocalLimitsAreLeftOut) {
   // Each of the 17 listings left out the 256-byte name; the last one also
   // the folder and the file that no longer fit.
   EXPECT_EQ(result.leftOut, 19u);
+}
+
+// A file "x" and then a folder "x", and a folder "d" reported twice, on
+// every level: only the entries that were added are descended into, so no
+// key lies below a file and each folder is listed once. (The server refuses
+// listings after the twelfth; descending into the duplicates would have
+// used them up on the first levels.)
+TEST(ServerListing, DuplicatesAreNotDescendedInto) {
+  TempDir dir("remote-dup");
+  auto line = [](char type, const std::string& name) {
+    return std::string(1, type) + (type == 'd' ? "rwxr-xr-x" : "rw-r--r--") +
+           "   1 owner    group 1 Jan 01  2020 " + name + "\r\n";
+  };
+  const std::string canned = dir.WriteFile(
+      "list.txt", line('-', "x") + line('d', "x") + line('d', "d") + line('d', "d"));
+  FtpServer server({.mode = "canned_list", .canned = canned, .maxLists = 12});
+  ServerListingResult result;
+  const ServerListing listing = ListAll(server.port(), 65001, &result);
+  std::vector<std::u16string> expected;
+  std::u16string folder;
+  for (int level = 0; level < 12; ++level) {
+    expected.push_back(folder + u"/d");
+    expected.push_back(folder + u"/x");
+    folder += u"/d";
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Keys(listing), expected) << Dump(listing);
+  for (const auto& [key, entry] : listing) {
+    EXPECT_EQ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, key.back() == u'd')
+        << platform::WideToUtf8(key);
+  }
+  // The thirteenth listing was refused.
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.failedDirectory, folder + u"/");
 }
 
 TEST(ServerListing, UnlistableDirectoryContributesNothing) {
