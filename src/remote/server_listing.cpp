@@ -63,6 +63,15 @@ std::size_t Utf8Length(std::u16string_view text) {
   return bytes;
 }
 
+// Whether a listed name survives decoding unchanged. Under encoding 65001
+// bytes that are no UTF-8 all decode to U+FFFD, so different names would
+// share one key and the key's wire form would name none of them.
+bool DecodesLosslessly(const std::u16string& listedName, std::int32_t encoding) {
+  const std::string bytes = platform::FromWide(listedName, FileSystemCodePage());
+  const UINT page = encoding == static_cast<std::int32_t>(CP_UTF8) ? CP_UTF8 : CP_ACP;
+  return platform::FromWide(platform::ToWide(bytes, page), page) == bytes;
+}
+
 // What every directory of one walk shares.
 struct Walk {
   std::int32_t encoding;
@@ -107,10 +116,12 @@ DirectoryOutcome ListOneDirectory(HINTERNET connection, ServerListing& listing,
       // The decoded form must still be one element below the directory.
       std::u16string decodedName = DecodeListedName(name, encoding);
       if (!IsForeignName(decodedName)) {
-        if (Utf8Length(decodedName) > kMaxLocalNameBytes ||
+        if (!DecodesLosslessly(name, encoding) ||
+            Utf8Length(decodedName) > kMaxLocalNameBytes ||
             walk.localRootBytes + Utf8Length(key) > kMaxLocalPathBytes) {
-          // No local file can have this name or path: it can never become
-          // a placeholder, nor can anything below it.
+          // No key can stand for this name, or no local file can have this
+          // name or path: it can never become a placeholder, nor can
+          // anything below it.
           ++walk.result.leftOut;
         } else if (listing.emplace(std::move(key), entry).second &&
                    (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

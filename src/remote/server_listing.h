@@ -55,7 +55,9 @@ struct ServerListingResult {
 // the result then says that the listing is incomplete. Names that the server
 // reports as "", "." or "..", or that hold "/" or "\", are dropped: they
 // would name something outside the directory being listed. An entry whose
-// decoded name is longer than kMaxLocalNameBytes, or whose local path (the
+// name does not decode losslessly (bytes that are no UTF-8 under encoding
+// 65001: they would all read as U+FFFD and collide), whose decoded name is
+// longer than kMaxLocalNameBytes, or whose local path (the
 // partition folder `localRoot` followed by the key; the key alone when
 // `localRoot` is empty) is longer than kMaxLocalPathBytes, can never become
 // a placeholder: it is left out, not descended into, and counted in

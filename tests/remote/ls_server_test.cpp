@@ -99,6 +99,12 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
   FtpServer utf8({.root = root.path()});
   FtpServer cp1251({.root = root.path(), .encoding = "cp1251"});
   FtpServer badPassive({.mode = "bad_passive"});
+  TempDir cannedDir("remote-ls");
+  FtpServer badNames(
+      {.mode = "canned_list",
+       .canned = cannedDir.WriteFile(
+           "list.txt", "-rw-r--r--   1 owner group 7 Dec 31  1999 bad\xFF\r\n"
+                       "-rw-r--r--   1 owner group 2 Dec 31  1999 good\r\n")});
   // A folder "part" of two files whose listing sends one and then fails.
   TempDir brokenRoot("remote-ls");
   brokenRoot.WriteFile("part/1.txt", "1");
@@ -133,6 +139,8 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
       {"a folder breaks off", {"127.0.0.1", std::to_string(broken.port()), "user", "65001"},
        "pass\n", 3, "d\t0\t1999-12-31 23:59:59\t/part\nf\t1\t1999-12-31 23:59:59\t/part/1.txt\n",
        "the listing is incomplete: /part/ could not be listed"},
+      {"a name that is no UTF-8", {"127.0.0.1", std::to_string(badNames.port()), "user", "65001"},
+       "pass\n", 0, "f\t2\t1999-12-31 00:00:00\t/good\n", "1 entries left out"},
       {"port not a number", {"127.0.0.1", "21x", "user", "65001"}, "pass\n", 2, "", "usage"},
       {"missing argument", {"127.0.0.1", utf8Port, "user"}, "pass\n", 2, "", "usage"},
   };

@@ -179,8 +179,8 @@ TEST(ServerListing, BrokenListingKeepsEntriesButVisitsNoSubfolders) {
 }
 
 // A server can report any name at all. Names that are not one element of the
-// listed folder never become keys and are never descended into; raw names
-// that decode to the same text give one entry, the first one reported.
+// listed folder, or that do not decode losslessly, never become keys and are
+// never descended into.
 TEST(ServerListing, CannedListingsFromAMisbehavingServer) {
   struct Row {
     const char* what;
@@ -199,10 +199,17 @@ TEST(ServerListing, CannedListingsFromAMisbehavingServer) {
            line('-', 4, "good.txt"),
        65001,
        {{u"/good.txt", 4}}},
-      {"raw names decoding to one key",
-       line('-', 1, "dup\xFF.txt") + line('-', 2, "dup\xFE.txt") + line('-', 3, "ok.txt"),
+      // Bytes that are no UTF-8 would all read as U+FFFD: such names are
+      // left out rather than merged into one key; a real U+FFFD stays.
+      {"names that do not decode losslessly",
+       line('-', 1, "dup\xFF.txt") + line('-', 2, "dup\xFE.txt") + line('d', 0, "bad\xC0\xAF") +
+           line('-', 3, "ok.txt") + line('-', 4, "real\xEF\xBF\xBD.txt"),
        65001,
-       {{u"/dup\uFFFD.txt", 1}, {u"/ok.txt", 3}}},
+       {{u"/ok.txt", 3}, {u"/real\uFFFD.txt", 4}}},
+      {"the same bytes under cp1251",
+       line('-', 1, "dup\xFF.txt") + line('-', 2, "dup\xFE.txt"),
+       1251,
+       {{u"/dup\u044E.txt", 2}, {u"/dup\u044F.txt", 1}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -9,6 +9,10 @@
 //
 // Control characters and "\" in a key are written as \xNN.
 //
+// Entries whose names can never be local names (bytes that do not decode in
+// the given code page, a name or path too long for Linux) are left out; a
+// line on standard error then says how many.
+//
 // Exit status: 0 listed; 1 when the server cannot be reached or refuses the
 // login (one line on standard error); 2 for bad arguments; 3 when the
 // listing is incomplete (a folder could not be listed whole): the entries
@@ -135,6 +139,12 @@ int Run(const std::vector<std::string>& args) {
                 PrintableKey(key).c_str());
   }
   std::fflush(stdout);
+  if (result.leftOut > 0) {
+    std::fprintf(stderr,
+                 "ls-server: %zu entries left out: their names cannot be local names "
+                 "(not decodable, or too long)\n",
+                 result.leftOut);
+  }
   if (!result.complete) {
     std::fprintf(stderr, "ls-server: the listing is incomplete: %s could not be listed (error %u)\n",
                  PrintableKey(result.failedDirectory).c_str(), result.error);
