@@ -61,6 +61,12 @@ void CivilFromDays(std::int64_t z, int* year, unsigned* month, unsigned* day) {
   *year = static_cast<int>(yoe + era * 400) + (*month <= 2);
 }
 
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 int MonthIndex(std::string_view token) {
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                   "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -115,8 +121,9 @@ bool IsUnixMode(std::string_view s) {
 }  // namespace
 
 std::uint64_t CivilToTicks(int year, int month, int day, int hour, int minute, int second) {
-  if (year < 1601 || year > 30000 || month < 1 || month > 12 || day < 1 || day > 31 ||
-      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+  if (year < 1601 || year > 30000 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60) {
     return 0;
   }
   std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
@@ -179,18 +186,25 @@ std::optional<ListEntry> ParseUnixListLine(std::string_view line, std::int64_t n
     }
     std::string_view when = text(m + 2);
     int year = 0, hour = 0, minute = 0;
+    std::uint64_t modified = 0;
     if (ParseClock(when, &hour, &minute)) {
-      // A recent date: the current year, unless that puts it more than a
-      // day into the future (then it is last year's).
+      // A recent date carries no year: take the year that puts it closest
+      // to now without more than a day in the future (the server's clock may
+      // run a little ahead). Around New Year that may be next year's date;
+      // a year in which the date does not exist (Feb 29) is passed over.
       int nowYear;
       unsigned nowMonth, nowDay;
       CivilFromDays(nowUnix >= 0 ? nowUnix / 86400 : 0, &nowYear, &nowMonth, &nowDay);
-      year = nowYear;
-      std::uint64_t ticks = CivilToTicks(year, month, day, hour, minute, 0);
-      if (ticks > platform::UnixToTicks(nowUnix + 86400)) --year;
-    } else if (!(when.size() == 4 && ParseNumber(when, &year))) {
-      continue;
+      const std::uint64_t latest = platform::UnixToTicks(nowUnix + 86400);
+      for (int candidate = nowYear + 1; candidate >= nowYear - 1 && modified == 0; --candidate) {
+        std::uint64_t ticks = CivilToTicks(candidate, month, day, hour, minute, 0);
+        if (ticks != 0 && ticks <= latest) modified = ticks;
+      }
+    } else if (when.size() == 4 && ParseNumber(when, &year)) {
+      modified = CivilToTicks(year, month, day, 0, 0, 0);
     }
+    // An impossible date (Feb 30, Apr 31) is refused, never shifted.
+    if (modified == 0) continue;
     // Exactly one blank separates the date from the name; further blanks
     // belong to the name.
     std::size_t nameStart = t[m + 2].end + 1;
@@ -206,7 +220,7 @@ std::optional<ListEntry> ParseUnixListLine(std::string_view line, std::int64_t n
     entry.name = std::move(name);
     entry.directory = type == 'd' || type == 'D';
     entry.size = entry.directory ? 0 : size;
-    entry.modified = CivilToTicks(year, month, day, hour, minute, 0);
+    entry.modified = modified;
     return entry;
   }
   return std::nullopt;

@@ -34,8 +34,9 @@ struct ListEntry {
 std::optional<ListEntry> ParseMlsdLine(std::string_view line);
 
 // "drwxr-xr-x 2 owner group 4096 Jan 02 03:04 name" (recent: the year is
-// inferred from nowUnix, a date more than a day ahead of it belongs to the
-// year before) or "... Jan 02  2023 name". The group column may be missing.
+// the one of nowUnix's year, the year before or the year after that puts the
+// date closest before nowUnix + one day) or "... Jan 02  2023 name". The
+// group column may be missing. A date that does not exist refuses the line.
 // A symbolic link "name -> target" gives the name.
 std::optional<ListEntry> ParseUnixListLine(std::string_view line, std::int64_t nowUnix);
 
@@ -46,7 +47,8 @@ std::optional<ListEntry> ParseDosListLine(std::string_view line);
 // Either LIST format, whichever matches.
 std::optional<ListEntry> ParseListLine(std::string_view line, std::int64_t nowUnix);
 
-// FILETIME ticks of a UTC calendar time; 0 when a field is out of range.
+// FILETIME ticks of a UTC calendar time; 0 when a field is out of range or
+// the day does not exist in that month (Feb 30, Feb 29 of a common year).
 std::uint64_t CivilToTicks(int year, int month, int day, int hour, int minute, int second);
 
 // Fills a find record: attributes, the three times (the last write time

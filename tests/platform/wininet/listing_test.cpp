@@ -12,7 +12,6 @@
 
 namespace {
 
-using platform::ftp::CivilToTicks;
 using platform::ftp::ListEntry;
 
 // 2024-06-15 12:00:00 UTC.
@@ -27,8 +26,11 @@ struct Case {
   std::uint64_t modified;  // FILETIME ticks
 };
 
-std::uint64_t T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return CivilToTicks(y, mo, d, h, mi, s);
+// FILETIME ticks of a Unix time. Expected dates are written as literal Unix
+// times (with the date beside them), never computed by the calendar
+// arithmetic under test.
+constexpr std::uint64_t U(std::int64_t unixSeconds) {
+  return static_cast<std::uint64_t>(unixSeconds + 11644473600LL) * 10000000ULL;
 }
 
 void Check(const Case& c, const std::optional<ListEntry>& e) {
@@ -44,29 +46,29 @@ void Check(const Case& c, const std::optional<ListEntry>& e) {
 TEST(ListingParsers, UnixLines) {
   const Case cases[] = {
       {"-rw-r--r--    1 1000     1000         1234 Mar 01 10:15 report.pdf", true,
-       "report.pdf", false, 1234, T(2024, 3, 1, 10, 15)},
+       "report.pdf", false, 1234, U(1709288100) /* 2024-03-01 10:15 */},
       // Recent date later in the year than now: last year.
       {"-rw-r--r--    1 ftp      ftp            10 Dec 24 18:00 xmas.txt", true, "xmas.txt",
-       false, 10, T(2023, 12, 24, 18, 0)},
+       false, 10, U(1703440800) /* 2023-12-24 18:00 */},
       // Tomorrow still counts as this year (clock skew between hosts).
       {"-rw-r--r--    1 ftp      ftp            10 Jun 16 09:00 soon.txt", true, "soon.txt",
-       false, 10, T(2024, 6, 16, 9, 0)},
+       false, 10, U(1718528400) /* 2024-06-16 09:00 */},
       {"drwxr-xr-x    2 owner    group        4096 Jan 02  2019 Old Folder", true,
-       "Old Folder", true, 0, T(2019, 1, 2)},
+       "Old Folder", true, 0, U(1546387200) /* 2019-01-02 */},
       {"-rw-rw-rw-   1 owner   group    7045120 Sep 02  2003 music.mp3", true, "music.mp3",
-       false, 7045120, T(2003, 9, 2)},
+       false, 7045120, U(1062460800) /* 2003-09-02 */},
       // Over 4 GiB.
       {"-rw-r--r--   1 user  staff  5368709120 Feb 29  2020 disk.img", true, "disk.img", false,
-       5368709120ull, T(2020, 2, 29)},
+       5368709120ull, U(1582934400) /* 2020-02-29 */},
       // Blanks inside and in front of the name are kept.
       {"-rw-r--r--   1 u g 5 May 05  2021  two  blanks ", true, " two  blanks ", false, 5,
-       T(2021, 5, 5)},
+       U(1620172800) /* 2021-05-05 */},
       // Symbolic link: the link's own name.
       {"lrwxrwxrwx   1 root root   11 Apr 10  2022 latest -> release-1.2", true, "latest",
-       false, 11, T(2022, 4, 10)},
+       false, 11, U(1649548800) /* 2022-04-10 */},
       // No group column (some embedded servers), ACL marker after the mode.
       {"-rw-r--r--+  1 owner 77 Jul 07  2017 nogroup.txt", true, "nogroup.txt", false, 77,
-       T(2017, 7, 7)},
+       U(1499385600) /* 2017-07-07 */},
       {"drwxr-xr-x   3 owner    group        4096 Jun 01 08:00 .", false, "", false, 0, 0},
       {"drwxr-xr-x   3 owner    group        4096 Jun 01 08:00 ..", false, "", false, 0, 0},
       {"total 24", false, "", false, 0, 0},
@@ -74,23 +76,66 @@ TEST(ListingParsers, UnixLines) {
       {"-rw-r--r-- garbage without a date", false, "", false, 0, 0},
       {"-rw-r--r--   1 u g 5 Foo 05  2021 badmonth", false, "", false, 0, 0},
       {"-rw-r--r--   1 u g 5 May 05  2021", false, "", false, 0, 0},
+      // Days that do not exist are refused, never moved into the next month.
+      {"-rw-r--r--   1 u g 5 Feb 30  2021 feb30", false, "", false, 0, 0},
+      {"-rw-r--r--   1 u g 5 Feb 29  2021 feb29", false, "", false, 0, 0},
+      {"-rw-r--r--   1 u g 5 Apr 31 10:00 apr31", false, "", false, 0, 0},
   };
   for (const Case& c : cases) Check(c, platform::ftp::ParseListLine(c.line, kNow));
+}
+
+// A recent date ("Mon DD HH:MM") gets the year that puts it closest to the
+// client's clock, allowing the server a day ahead, across New Year too.
+TEST(ListingParsers, RecentDatesAroundTheYearBoundary) {
+  struct Clock {
+    std::int64_t now;
+    const char* date;
+    std::uint64_t expected;  // 0: the line is refused
+  };
+  const Clock cases[] = {
+      // 2026-12-31 20:00: tomorrow morning is next year's.
+      {1798747200, "Jan 01 06:00", U(1798783200) /* 2027-01-01 06:00 */},
+      {1798747200, "Dec 31 19:00", U(1798743600) /* 2026-12-31 19:00 */},
+      // 2027-01-01 02:00: last night was last year's.
+      {1798768800, "Dec 31 23:00", U(1798758000) /* 2026-12-31 23:00 */},
+      {1798768800, "Jan 01 01:00", U(1798765200) /* 2027-01-01 01:00 */},
+      // More than a day ahead: a year ago.
+      {1798768800, "Jan 02 03:00", U(1767322800) /* 2026-01-02 03:00 */},
+      // 2026-06-15 12:00.
+      {1781524800, "Jun 16 09:00", U(1781600400) /* 2026-06-16 09:00 */},
+      {1781524800, "Jun 17 13:00", U(1750165200) /* 2025-06-17 13:00 */},
+      // Feb 29 exists in 2028 only: dated then, refused in 2027.
+      {1836259200 /* 2028-03-10 */, "Feb 29 10:00", U(1835431200) /* 2028-02-29 10:00 */},
+      {1804636800 /* 2027-03-10 */, "Feb 29 10:00", 0},
+  };
+  for (const Clock& c : cases) {
+    const std::string line = std::string("-rw-r--r--   1 u g 5 ") + c.date + " f";
+    SCOPED_TRACE(line + " at " + std::to_string(c.now));
+    const auto entry = platform::ftp::ParseListLine(line, c.now);
+    ASSERT_EQ(entry.has_value(), c.expected != 0);
+    if (entry) {
+      EXPECT_EQ(entry->modified, c.expected);
+    }
+  }
 }
 
 TEST(ListingParsers, DosLines) {
   const Case cases[] = {
       {"01-15-24  03:45PM       <DIR>          Reports 2024", true, "Reports 2024", true, 0,
-       T(2024, 1, 15, 15, 45)},
+       U(1705333500) /* 2024-01-15 15:45 */},
       {"12-31-99  12:05AM                 1024 old.txt", true, "old.txt", false, 1024,
-       T(1999, 12, 31, 0, 5)},
+       U(946598700) /* 1999-12-31 00:05 */},
       {"06-01-2023  11:59                 5368709120 big.iso", true, "big.iso", false,
-       5368709120ull, T(2023, 6, 1, 11, 59)},
+       5368709120ull, U(1685620740) /* 2023-06-01 11:59 */},
       {"02-03-21  12:00PM                 1,234 comma.txt", true, "comma.txt", false, 1234,
-       T(2021, 2, 3, 12, 0)},
+       U(1612353600) /* 2021-02-03 12:00 */},
       {"02-03-21  13:00PM                 5 bad-hour.txt", false, "", false, 0, 0},
       {"13-40-21  10:00AM                 5 bad-date.txt", false, "", false, 0, 0},
       {"02-03-21  10:00AM       <DIR>          ..", false, "", false, 0, 0},
+      {"02-30-21  10:00AM                 5 feb30.txt", false, "", false, 0, 0},
+      {"02-29-21  10:00AM                 5 feb29.txt", false, "", false, 0, 0},
+      {"02-29-24  10:00AM                 5 leap.txt", true, "leap.txt", false, 5,
+       U(1709200800) /* 2024-02-29 10:00 */},
   };
   for (const Case& c : cases) Check(c, platform::ftp::ParseListLine(c.line, kNow));
 }
@@ -98,9 +143,9 @@ TEST(ListingParsers, DosLines) {
 TEST(ListingParsers, MlsdLines) {
   const Case cases[] = {
       {"modify=20240102030405;perm=r;size=12;type=file;unique=801g2; a b.txt", true, "a b.txt",
-       false, 12, T(2024, 1, 2, 3, 4, 5)},
+       false, 12, U(1704164645) /* 2024-01-02 03:04:05 */},
       {"Type=DIR;Modify=19991231235959.123;Perm=el; Sub", true, "Sub", true, 0,
-       T(1999, 12, 31, 23, 59, 59)},
+       U(946684799) /* 1999-12-31 23:59:59 */},
       {"type=file;size=6442450944; huge.bin", true, "huge.bin", false, 6442450944ull, 0},
       {"type=OS.unix=slink:/x;size=3;  leading", true, " leading", false, 3, 0},
       {"type=cdir;modify=20240102030405; .", false, "", false, 0, 0},
@@ -117,7 +162,7 @@ TEST(ListingParsers, FindDataFromEntry) {
   ListEntry e;
   e.name = "\xcf\xf0\xee\xe5\xea\xf2.txt";  // "Проект.txt" in cp1251
   e.size = 0x123456789ull;
-  e.modified = T(2024, 1, 2, 3, 4, 5);
+  e.modified = U(1704164645) /* 2024-01-02 03:04:05 */;
   WIN32_FIND_DATAW d;
   ASSERT_TRUE(platform::ftp::ToFindData(e, &d));
   EXPECT_EQ(std::u16string(d.cFileName), u"Проект.txt");
@@ -131,7 +176,7 @@ TEST(ListingParsers, FindDataFromEntry) {
   EXPECT_EQ(e.modified, 133486382450000000ull);
 
   e.directory = true;
-  e.created = T(2020, 1, 1);
+  e.created = U(1577836800) /* 2020-01-01 */;
   ASSERT_TRUE(platform::ftp::ToFindData(e, &d));
   EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(platform::FileTimeToTicks(d.ftCreationTime), e.created);

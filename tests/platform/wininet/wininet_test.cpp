@@ -88,7 +88,7 @@ TEST_P(WinInetServer, ConnectLeavesNoErrorAndListsNestedTree) {
   ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
   // MLSD gives the exact time, LIST of an old file only the day.
   const std::uint64_t t = GetParam() ? platform::UnixToTicks(kMtime)
-                                     : platform::ftp::CivilToTicks(2021, 3, 4, 0, 0, 0);
+                                     : platform::UnixToTicks(1614816000);  // 2021-03-04 00:00
   const std::map<std::u16string, Listed> expected = {
       {u"/a.txt", {false, 10, t}},        {u"/with space.txt", {false, 1, t}},
       {u"/ leading.txt", {false, 1, t}},  {u"/sub", {true, 0, t}},
