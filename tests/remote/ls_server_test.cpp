@@ -104,7 +104,14 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
       {.mode = "canned_list",
        .canned = cannedDir.WriteFile(
            "list.txt", "-rw-r--r--   1 owner group 7 Dec 31  1999 bad\xFF\r\n"
-                       "-rw-r--r--   1 owner group 2 Dec 31  1999 good\r\n")});
+                       "-rw-r--r--   1 owner group 2 Dec 31  1999 good\r\n"
+                       // C1 control U+0085, RIGHT-TO-LEFT OVERRIDE U+202E, LEFT-TO-RIGHT
+                       // ISOLATE U+2066, LINE SEPARATOR U+2028, and a tab.
+                       "-rw-r--r--   1 owner group 1 Dec 31  1999 a\xC2\x85" "b\r\n"
+                       "-rw-r--r--   1 owner group 1 Dec 31  1999 bidi\xE2\x80\xAEtxt\r\n"
+                       "-rw-r--r--   1 owner group 1 Dec 31  1999 iso\xE2\x81\xA6x\r\n"
+                       "-rw-r--r--   1 owner group 1 Dec 31  1999 ls\xE2\x80\xA8x\tz\r\n"
+                       "-rw-r--r--   1 owner group 1 Dec 31  1999 \xD0\xAF\xE2\x80\x94ok\r\n")});
   // A folder "part" of two files whose listing sends one and then fails.
   TempDir brokenRoot("remote-ls");
   brokenRoot.WriteFile("part/1.txt", "1");
@@ -139,8 +146,15 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
       {"a folder breaks off", {"127.0.0.1", std::to_string(broken.port()), "user", "65001"},
        "pass\n", 3, "d\t0\t1999-12-31 23:59:59\t/part\nf\t1\t1999-12-31 23:59:59\t/part/1.txt\n",
        "the listing is incomplete: /part/ could not be listed"},
-      {"a name that is no UTF-8", {"127.0.0.1", std::to_string(badNames.port()), "user", "65001"},
-       "pass\n", 0, "f\t2\t1999-12-31 00:00:00\t/good\n", "1 entries left out"},
+      {"names that are no UTF-8 or hide characters", {"127.0.0.1", std::to_string(badNames.port()), "user", "65001"},
+       "pass\n", 0,
+       "f\t1\t1999-12-31 00:00:00\t/a\\xC2\\x85b\n"
+       "f\t1\t1999-12-31 00:00:00\t/bidi\\xE2\\x80\\xAEtxt\n"
+       "f\t2\t1999-12-31 00:00:00\t/good\n"
+       "f\t1\t1999-12-31 00:00:00\t/iso\\xE2\\x81\\xA6x\n"
+       "f\t1\t1999-12-31 00:00:00\t/ls\\xE2\\x80\\xA8x\\x09z\n"
+       "f\t1\t1999-12-31 00:00:00\t/Я—ok\n",
+       "1 entries left out"},
       {"port not a number", {"127.0.0.1", "21x", "user", "65001"}, "pass\n", 2, "", "usage"},
       {"missing argument", {"127.0.0.1", utf8Port, "user"}, "pass\n", 2, "", "usage"},
   };

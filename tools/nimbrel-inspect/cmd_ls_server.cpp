@@ -7,7 +7,9 @@
 //
 //   d|f <TAB> size in bytes <TAB> last write "YYYY-MM-DD HH:MM:SS" (UTC) <TAB> key (UTF-8)
 //
-// Control characters and "\" in a key are written as \xNN.
+// Control characters (C0 and C1), "\", U+2028, U+2029 and the bidirectional
+// overrides and isolates (U+202A..U+202E, U+2066..U+2069) in a key are
+// written as \xNN, one for each byte of their UTF-8 form.
 //
 // Entries whose names can never be local names (bytes that do not decode in
 // the given code page, a name or path too long for Linux) are left out; a
@@ -72,18 +74,41 @@ std::string FormatFileTime(const FILETIME& time) {
 }
 
 // A key as UTF-8 for one output line. Names come from the server: control
-// characters (a tab, a line end, a terminal escape) are written as \xNN so
-// that no name can break the line format or drive the terminal.
+// characters (a tab, a line end, a terminal escape; C1 controls, which some
+// terminals obey), the line and paragraph separators and the bidirectional
+// overrides and isolates (which reorder what the line shows) are written as
+// \xNN, byte by byte of their UTF-8 form, so that no name can break the line
+// format, drive the terminal or disguise itself.
 std::string PrintableKey(const std::u16string& key) {
+  const std::string utf8 = platform::WideToUtf8(key);
   std::string out;
-  for (char c : platform::WideToUtf8(key)) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+  auto escape = [&out](const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
       out += escaped;
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    std::size_t hidden = 0;  // bytes of a character to escape
+    if (b < 0x20 || b == 0x7F || b == '\\') {
+      hidden = 1;
+    } else if (b == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+      hidden = 2;  // U+0080..U+009F
+    } else if (b == 0xE2 && i + 2 < n &&
+               ((p[i + 1] == 0x80 && p[i + 2] >= 0xA8 && p[i + 2] <= 0xAE) ||  // U+2028..U+202E
+                (p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9))) {  // U+2066..U+2069
+      hidden = 3;
+    }
+    if (hidden > 0) {
+      escape(p + i, hidden);
+      i += hidden;
     } else {
-      out.push_back(c);
+      out.push_back(static_cast<char>(b));
+      ++i;
     }
   }
   return out;
