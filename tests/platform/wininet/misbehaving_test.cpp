@@ -59,6 +59,19 @@ TEST_F(Misbehaving, BrokenGreetingsFailTheConnect) {
   }
 }
 
+// A server that greets with a transient or permanent refusal: the connect
+// fails with ERROR_INTERNET_CANNOT_CONNECT and the greeting is the response.
+TEST_F(Misbehaving, RefusingGreetingFailsTheConnect) {
+  for (const char* greeting : {"421 Too many users, try later.", "530 Not from your address."}) {
+    SCOPED_TRACE(greeting);
+    FtpServer server({.mode = "normal", .greeting = greeting});
+    Session s(server.port());
+    EXPECT_EQ(s.connect, nullptr);
+    EXPECT_EQ(s.error, ERROR_INTERNET_CANNOT_CONNECT);
+    EXPECT_EQ(wininet_test::LastResponse(), std::string(greeting) + "\r\n");
+  }
+}
+
 // Preliminary replies are skipped wherever they come: two before a
 // transfer's data ("125", then "150") and one before a simple command's
 // result. Each command still gets its own reply.
