@@ -1,81 +1,23 @@
 // nimbrel-inspect ls-server run as a real process against the test server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "ftp_fixture.h"
-
-extern char** environ;
+#include "run_process.h"
 
 namespace {
 
 using nimbrel::test::FtpServer;
 using nimbrel::test::TempDir;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-// Runs the tool with `input` on standard input. The outputs are small, so
-// standard output is read to its end before standard error.
-Outcome RunInspect(std::vector<std::string> args, const std::string& input) {
-  args.insert(args.begin(), {NIMBREL_INSPECT_PATH, "ls-server"});
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome outcome;
-  if (rc == 0) {
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    outcome.out = ReadAll(out[0]);
-    outcome.err = ReadAll(err[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
-    ADD_FAILURE() << "posix_spawn " << NIMBREL_INSPECT_PATH << ": " << rc;
-    ::close(in[1]);
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  return outcome;
+// Runs "nimbrel-inspect ls-server" with `input` on standard input.
+nimbrel::test::ProcessResult RunInspect(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), "ls-server");
+  return nimbrel::test::RunProcess(NIMBREL_INSPECT_PATH, args, input);
 }
 
 void SetTime(const std::string& path, time_t seconds) {
@@ -160,7 +102,7 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const Outcome o = RunInspect(r.args, r.input);
+    const nimbrel::test::ProcessResult o = RunInspect(r.args, r.input);
     EXPECT_EQ(o.status, r.status) << o.err;
     EXPECT_EQ(o.out, r.out);
     if (r.errContains.empty()) {
