@@ -164,7 +164,15 @@ std::size_t DataReader::Receive(void* destination, std::size_t size) {
     if (control_ != nullptr && !final_) {
       // A failure reply too lets the data already on its way come in: a
       // broken listing keeps the entries sent before the break.
-      final_ = control_->PollFinalReply();
+      try {
+        final_ = control_->PollFinalReply();
+      } catch (const FtpError& e) {
+        // The control connection is gone: the data already sent still comes
+        // in, then the transfer fails with the control connection's fault.
+        controlError_ = e.code();
+        control_ = nullptr;
+        StartAfterFinal();
+      }
       if (final_) StartAfterFinal();
     }
     int waitMs = pace_.NextWaitMs();
@@ -175,6 +183,7 @@ std::size_t DataReader::Receive(void* destination, std::size_t size) {
                             afterFinalDeadline_ - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) {
+        if (controlError_ != 0) throw FtpError(controlError_, "the control connection was lost");
         if (final_ && final_->kind() != 2) {
           throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server reports a failed transfer");
         }
@@ -185,6 +194,9 @@ std::size_t DataReader::Receive(void* destination, std::size_t size) {
     }
     std::optional<std::size_t> n = socket_.ReceiveWithin(destination, size, waitMs);
     pace_.Record(n);
+    if (n && *n == 0 && controlError_ != 0) {
+      throw FtpError(controlError_, "the control connection was lost");
+    }
     if (n) return *n;
   }
 }

@@ -102,6 +102,7 @@ class DataReader {
   ControlConnection* control_ = nullptr;
   std::optional<Reply> final_;
   bool finalIn_ = false;  // the final reply has come (seen here or before)
+  DWORD controlError_ = 0;  // the control connection failed while data flowed
   std::chrono::steady_clock::time_point afterFinalDeadline_{};
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
