@@ -1,0 +1,137 @@
+#include "provider/download.h"
+
+#include <memory>
+#include <string>
+
+#include "app/status.h"
+#include "remote/ftp_session.h"
+#include "remote/path_mapping.h"
+
+namespace {
+
+constexpr DWORD kBlockSize = 4096;
+
+// Closes an FTP file handle at the end of its scope.
+struct RemoteFile {
+  HINTERNET handle = nullptr;
+  ~RemoteFile() {
+    if (handle != nullptr) InternetCloseHandle(handle);
+  }
+};
+
+CF_OPERATION_INFO TransferOperation(const CF_CALLBACK_INFO* info) {
+  CF_OPERATION_INFO operation{};
+  operation.StructSize = sizeof(CF_OPERATION_INFO);
+  operation.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
+  operation.ConnectionKey = info->ConnectionKey;
+  operation.TransferKey = info->TransferKey;
+  operation.CorrelationVector = nullptr;
+  operation.SyncStatus = nullptr;
+  operation.RequestKey = CF_REQUEST_KEY_DEFAULT;
+  return operation;
+}
+
+HRESULT SendBlock(const CF_CALLBACK_INFO* info, const void* buffer, LONGLONG offset,
+                  LONGLONG length) {
+  CF_OPERATION_INFO operation = TransferOperation(info);
+  CF_OPERATION_PARAMETERS parameters{};
+  parameters.ParamSize = sizeof(CF_OPERATION_PARAMETERS);
+  parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
+  parameters.TransferData.CompletionStatus = STATUS_SUCCESS;
+  parameters.TransferData.Buffer = buffer;
+  parameters.TransferData.Offset.QuadPart = offset;
+  parameters.TransferData.Length.QuadPart = length;
+  return CfExecute(&operation, &parameters);
+}
+
+std::u16string Decimal(LONGLONG value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+void FailTransfer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
+                  NTSTATUS status) {
+  CF_OPERATION_INFO operation = TransferOperation(info);
+  CF_OPERATION_PARAMETERS parameters{};
+  parameters.ParamSize = sizeof(CF_OPERATION_PARAMETERS);
+  parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
+  parameters.TransferData.CompletionStatus = status;
+  parameters.TransferData.Buffer = nullptr;
+  parameters.TransferData.Offset = params->FetchData.RequiredFileOffset;
+  parameters.TransferData.Length = params->FetchData.RequiredLength;
+  CfExecute(&operation, &parameters);
+}
+
+void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
+                  const Tarnwell_Connection& connection) {
+  try {
+    const PartitionConfig& config = connection.config;
+    const std::u16string localPath =
+        std::u16string(info->VolumeDosName) + std::u16string(info->NormalizedPath);
+    FtpSession session(config);
+    if (!session) {
+      FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    const std::u16string serverPath =
+        ToWireForm(ToServerPath(localPath, config.localPath), config.encoding);
+
+    // A request that starts past the beginning is served from there: the
+    // server is asked to start at the same offset, so every block lands
+    // where it belongs.
+    LONGLONG offset = params->FetchData.OptionalFileOffset.QuadPart;
+    if (offset < 0 ||
+        (offset > 0 && !FtpCommandW(session.connection(), FALSE, FTP_TRANSFER_TYPE_BINARY,
+                                    (u"REST " + Decimal(offset)).c_str(), 0, nullptr))) {
+      FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+      return;
+    }
+
+    RemoteFile file;
+    file.handle = FtpOpenFileW(session.connection(), serverPath.c_str(), GENERIC_READ,
+                               FTP_TRANSFER_TYPE_BINARY, 0);
+    if (file.handle == nullptr) {
+      FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+      return;
+    }
+
+    auto buffer = std::make_unique<BYTE[]>(kBlockSize);
+    bool emptyBlockSent = false;
+    for (;;) {
+      DWORD read = 0;
+      // The last-error value tells the end of the file from a read that
+      // merely returned nothing; a value left over from an earlier call
+      // must not count.
+      SetLastError(ERROR_SUCCESS);
+      if (!InternetReadFile(file.handle, buffer.get(), kBlockSize, &read)) {
+        // Broken off part-way: the reader gets an error at once rather than
+        // waiting for the platform's time-out over a file never completed.
+        FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+        break;
+      }
+      // A second empty read in a row is the end of the file whatever the
+      // last-error value says, so zero-length blocks cannot loop forever.
+      if (read == 0 && (GetLastError() == ERROR_SUCCESS || emptyBlockSent)) {
+        if (offset < info->FileSize.QuadPart) {
+          // The server's file is shorter than the placeholder: the rest
+          // would never come.
+          FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+          break;
+        }
+        ++downloadCount;
+        ShowActiveStatus(u"Активно");
+        break;
+      }
+      emptyBlockSent = read == 0;
+      if (SendBlock(info, buffer.get(), offset, read) != S_OK) {
+        FailTransfer(info, params, STATUS_CANCELLED);
+        break;
+      }
+      offset += read;
+    }
+  } catch (...) {
+    FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+  }
+}
