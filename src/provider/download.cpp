@@ -11,6 +11,8 @@ namespace {
 
 constexpr DWORD kBlockSize = 4096;
 
+std::function<void(LONGLONG, LONGLONG)> gBlockObserver;
+
 // Closes an FTP file handle at the end of its scope.
 struct RemoteFile {
   HINTERNET handle = nullptr;
@@ -33,6 +35,7 @@ CF_OPERATION_INFO TransferOperation(const CF_CALLBACK_INFO* info) {
 
 HRESULT SendBlock(const CF_CALLBACK_INFO* info, const void* buffer, LONGLONG offset,
                   LONGLONG length) {
+  if (gBlockObserver) gBlockObserver(offset, length);
   CF_OPERATION_INFO operation = TransferOperation(info);
   CF_OPERATION_PARAMETERS parameters{};
   parameters.ParamSize = sizeof(CF_OPERATION_PARAMETERS);
@@ -50,6 +53,10 @@ std::u16string Decimal(LONGLONG value) {
 }
 
 }  // namespace
+
+void SetBlockObserverForTests(std::function<void(LONGLONG, LONGLONG)> observer) {
+  gBlockObserver = std::move(observer);
+}
 
 void FailTransfer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
                   NTSTATUS status) {

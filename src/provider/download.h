@@ -6,6 +6,8 @@
 // each with its own FTP session and buffer.
 #pragma once
 
+#include <functional>
+
 #include "config/connection.h"
 #include "platform/cldapi/cldapi.h"
 
@@ -24,3 +26,8 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
 // ignored.
 void FailTransfer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
                   NTSTATUS status);
+
+// Tests only: called with the offset and length of every data block just
+// before it is handed to the platform. Set it while no download runs; an
+// empty function removes it.
+void SetBlockObserverForTests(std::function<void(LONGLONG offset, LONGLONG length)> observer);

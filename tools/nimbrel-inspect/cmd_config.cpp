@@ -47,34 +47,14 @@
 #include <vector>
 
 #include "command.h"
+#include "escape.h"
 #include "config/config.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
 
 namespace {
 
-std::string Escape(const std::u16string& wide) {
-  const std::string utf8 = platform::WideToUtf8(wide);
-  std::string out;
-  out.reserve(utf8.size());
-  for (unsigned char c : utf8) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+std::string Escape(const std::u16string& wide) { return EscapeLine(wide); }
 
 std::string List(const std::vector<std::u16string>& items) {
   std::string out = "[";

@@ -1,0 +1,187 @@
+// Population and on-demand download through the kernel path: a real FTP
+// server, real placeholders, real child processes reading them.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "config/connection.h"
+#include "platform/win32/item_state.h"
+#include "provider/download.h"
+#include "provider_fixture.h"
+
+namespace nimbrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::state::GetAttr;
+
+std::string Attr(const std::string& path, const char* name) {
+  return GetAttr(path, name).value_or("<none>");
+}
+
+TEST_F(ProviderTest, PopulationCreatesEveryServerEntryAsInSyncPlaceholder) {
+  temp_->WriteFile("server/docs/a.bin", Pattern(10000, 1));
+  temp_->MakeDir("server/docs/sub");
+  temp_->WriteFile("server/top.txt", "hello");
+  temp_->WriteFile("server/empty.txt", "");
+  temp_->WriteFile("server/both.txt", "server side");
+  utimbuf times{1577934245, 1577934245};  // 2020-01-02 03:04:05 UTC
+  ASSERT_EQ(::utime(ServerPath("top.txt").c_str(), &times), 0);
+  // Local items: one the server has too, one only local.
+  temp_->WriteFile("local/both.txt", "local side");
+  temp_->WriteFile("local/mine.txt", "mine");
+  StartServer();
+  StartPartition();
+
+  struct Case {
+    std::string relative;
+    std::u16string identity;
+    std::int64_t size;
+    bool directory;
+  };
+  const std::vector<Case> cases = {
+      {"docs", u"docs", 0, true},
+      {"docs/sub", u"docs\\sub", 0, true},
+      {"docs/a.bin", u"docs\\a.bin", 10000, false},
+      {"top.txt", u"top.txt", 5, false},
+      {"empty.txt", u"empty.txt", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::string path = LocalPath(c.relative);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISDIR(st.st_mode), c.directory);
+    EXPECT_EQ(st.st_uid, kUserId);
+    EXPECT_EQ(Attr(path, platform::state::kPlaceholder), "1");
+    EXPECT_EQ(Attr(path, platform::state::kInSync), "1");
+    EXPECT_EQ(Attr(path, platform::state::kIdentity), IdentityBytes(c.identity));
+    if (!c.directory) {
+      EXPECT_EQ(st.st_size, c.size);
+      EXPECT_FALSE(HasData(path));
+      EXPECT_EQ(Attr(path, platform::state::kHydrated), c.size == 0 ? "1" : "0");
+    }
+  }
+  struct stat top{};
+  ASSERT_EQ(::stat(LocalPath("top.txt").c_str(), &top), 0);
+  EXPECT_EQ(top.st_mtime, 1577934245);
+
+  // An item both sides have keeps its local content and becomes in sync.
+  EXPECT_EQ(ReadFile(LocalPath("both.txt")), "local side");
+  EXPECT_EQ(Attr(LocalPath("both.txt"), platform::state::kInSync), "1");
+  EXPECT_EQ(Attr(LocalPath("both.txt"), platform::state::kIdentity), IdentityBytes(u"both.txt"));
+  // An item only the local folder has is left alone.
+  EXPECT_EQ(Attr(LocalPath("mine.txt"), platform::state::kPlaceholder), "<none>");
+  EXPECT_EQ(target_.balloons().front(), "Устанавливается соединение");
+}
+
+TEST_F(ProviderTest, PopulationOfAnEmptyServerTouchesNothingAndUpdatesPlaceholders) {
+  temp_->WriteFile("local/old.txt", "old");
+  StartServer();
+  StartPartition();
+  EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kPlaceholder), "<none>");
+
+  // A placeholder that exists already is updated (identity refreshed, in
+  // sync again) on the next pass instead of converted.
+  temp_->WriteFile("server/old.txt", "old");
+  ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kPlaceholder, "1"));
+  ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kInSync, "0"));
+  ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kIdentity, "x"));
+  ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kHydrated, "1"));
+  commands_->OnUpdate();
+  EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kInSync), "1");
+  EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kIdentity), IdentityBytes(u"old.txt"));
+  EXPECT_EQ(ReadFile(LocalPath("old.txt")), "old");
+}
+
+TEST_F(ProviderTest, ChildProcessReadsServerContentInBlocks) {
+  const std::string content = Pattern(10000, 2);
+  temp_->WriteFile("server/a.bin", content);
+  temp_->WriteFile("server/page.bin", Pattern(8192, 3));
+  StartServer();
+  std::mutex mutex;
+  std::vector<std::pair<LONGLONG, LONGLONG>> blocks;
+  SetBlockObserverForTests([&](LONGLONG offset, LONGLONG length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    blocks.emplace_back(offset, length);
+  });
+  StartPartition();
+
+  ChildResult read = Run({"/bin/cat", LocalPath("a.bin")});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_TRUE(read.output == content) << read.output.substr(0, 200);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::pair<LONGLONG, LONGLONG>> expected = {{0, 4096}, {4096, 4096}, {8192, 1808}};
+    EXPECT_EQ(blocks, expected);
+    blocks.clear();
+  }
+  EXPECT_EQ(downloadCount.load(), 1u);
+  EXPECT_EQ(target_.counters(), "[ 0, 1 ]");
+  EXPECT_EQ(Attr(LocalPath("a.bin"), platform::state::kHydrated), "1");
+
+  // A file of whole blocks ends at its end, after exactly its blocks.
+  read = Run({"/bin/cat", LocalPath("page.bin")});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_EQ(read.output, Pattern(8192, 3));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::pair<LONGLONG, LONGLONG>> expected = {{0, 4096}, {4096, 4096}};
+    EXPECT_EQ(blocks, expected);
+  }
+  EXPECT_EQ(downloadCount.load(), 2u);
+}
+
+// Whatever fails, the reader gets an I/O error at once (not after the
+// platform's time-out) and never the placeholder's zeros; the placeholder
+// stays dehydrated and reads fine once the server is back.
+TEST_F(ProviderTest, FailedDownloadsGiveIoErrorAndLeaveThePlaceholderDehydrated) {
+  // The scripted server's file: what its RETR sends (half of it, then the
+  // data connection is dropped).
+  std::string big;
+  for (int i = 0; i < 65536; ++i) big += "0123456789abcdef";
+  temp_->WriteFile("server/big.bin", big);
+  StartServer();
+  StartPartition();
+  FtpServer dropping({.mode = "drop_data"});
+  const int realPort = ftp_->port();
+
+  struct Case {
+    const char* what;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+  };
+  const std::vector<Case> cases = {
+      {"server unreachable", [&] { SetPort(UnusedPort()); }, [&] { SetPort(realPort); }},
+      {"remote file missing",
+       [&] { fs::rename(ServerPath("big.bin"), ServerPath("away.bin")); },
+       [&] { fs::rename(ServerPath("away.bin"), ServerPath("big.bin")); }},
+      {"data connection dropped half-way", [&] { SetPort(dropping.port()); },
+       [&] { SetPort(realPort); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.breakIt();
+    const auto begin = std::chrono::steady_clock::now();
+    ChildResult read = Run({"/bin/cat", LocalPath("big.bin")});
+    EXPECT_NE(read.exitCode, 0);
+    EXPECT_NE(read.output.find("Input/output error"), std::string::npos) << read.output.substr(0, 200);
+    EXPECT_EQ(read.output.find("0123456789abcdef"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(Attr(LocalPath("big.bin"), platform::state::kHydrated), "0");
+    EXPECT_FALSE(HasData(LocalPath("big.bin")));
+    EXPECT_EQ(downloadCount.load(), 0u);
+    c.mendIt();
+  }
+  ChildResult read = Run({"/bin/cat", LocalPath("big.bin")});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_TRUE(read.output == big);
+  EXPECT_EQ(downloadCount.load(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
