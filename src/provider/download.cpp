@@ -21,7 +21,10 @@ struct RemoteFile {
   }
 };
 
-CF_OPERATION_INFO TransferOperation(const CF_CALLBACK_INFO* info) {
+// One TRANSFER_DATA answer for the request: a block (STATUS_SUCCESS) or a
+// failure status for a range.
+HRESULT Transfer(const CF_CALLBACK_INFO* info, NTSTATUS status, const void* buffer,
+                 LARGE_INTEGER offset, LARGE_INTEGER length) {
   CF_OPERATION_INFO operation{};
   operation.StructSize = sizeof(CF_OPERATION_INFO);
   operation.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
@@ -30,21 +33,23 @@ CF_OPERATION_INFO TransferOperation(const CF_CALLBACK_INFO* info) {
   operation.CorrelationVector = nullptr;
   operation.SyncStatus = nullptr;
   operation.RequestKey = CF_REQUEST_KEY_DEFAULT;
-  return operation;
+  CF_OPERATION_PARAMETERS parameters{};
+  parameters.ParamSize = sizeof(CF_OPERATION_PARAMETERS);
+  parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
+  parameters.TransferData.CompletionStatus = status;
+  parameters.TransferData.Buffer = buffer;
+  parameters.TransferData.Offset = offset;
+  parameters.TransferData.Length = length;
+  return CfExecute(&operation, &parameters);
 }
 
 HRESULT SendBlock(const CF_CALLBACK_INFO* info, const void* buffer, LONGLONG offset,
                   LONGLONG length) {
   if (gBlockObserver) gBlockObserver(offset, length);
-  CF_OPERATION_INFO operation = TransferOperation(info);
-  CF_OPERATION_PARAMETERS parameters{};
-  parameters.ParamSize = sizeof(CF_OPERATION_PARAMETERS);
-  parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
-  parameters.TransferData.CompletionStatus = STATUS_SUCCESS;
-  parameters.TransferData.Buffer = buffer;
-  parameters.TransferData.Offset.QuadPart = offset;
-  parameters.TransferData.Length.QuadPart = length;
-  return CfExecute(&operation, &parameters);
+  LARGE_INTEGER at, size;
+  at.QuadPart = offset;
+  size.QuadPart = length;
+  return Transfer(info, STATUS_SUCCESS, buffer, at, size);
 }
 
 std::u16string Decimal(LONGLONG value) {
@@ -60,15 +65,8 @@ void SetBlockObserverForTests(std::function<void(LONGLONG, LONGLONG)> observer) 
 
 void FailTransfer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
                   NTSTATUS status) {
-  CF_OPERATION_INFO operation = TransferOperation(info);
-  CF_OPERATION_PARAMETERS parameters{};
-  parameters.ParamSize = sizeof(CF_OPERATION_PARAMETERS);
-  parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
-  parameters.TransferData.CompletionStatus = status;
-  parameters.TransferData.Buffer = nullptr;
-  parameters.TransferData.Offset = params->FetchData.RequiredFileOffset;
-  parameters.TransferData.Length = params->FetchData.RequiredLength;
-  CfExecute(&operation, &parameters);
+  Transfer(info, status, nullptr, params->FetchData.RequiredFileOffset,
+           params->FetchData.RequiredLength);
 }
 
 void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
