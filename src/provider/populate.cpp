@@ -21,13 +21,14 @@ namespace fs = std::filesystem;
 // of "desktop.ini"): a local one is the folder's own, never the server's.
 constexpr char16_t kFolderIconFile[] = u".directory";
 
-// Whether the local item exists. Absence (no such item, or a parent that
-// is missing or no folder, or a name too long to exist) is false; any other
-// failure of the status query is an error named "exists".
+// Whether the local item exists (links followed: a link counts by what it
+// points at). Absence (no such item, or a parent that is missing or no
+// folder, or a name too long to exist) is false; any other failure of the
+// status query (a link that loops, say) is an error named "exists".
 bool LocalItemExists(const std::u16string& path) {
   const fs::path linuxPath(platform::ToLinuxPath(path));
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(linuxPath, ec);
+  const fs::file_status status = fs::status(linuxPath, ec);
   if (ec) {
     if (ec.value() == ENOENT || ec.value() == ENOTDIR || ec.value() == ENAMETOOLONG) return false;
     throw fs::filesystem_error("exists", linuxPath, ec);

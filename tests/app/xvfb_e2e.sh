@@ -44,7 +44,8 @@ cat >"$work/program/nimbrel_cfg.json" <<JSON
  "PARTITIONS": [
   {"NAME": "e2e", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"},
    "LOCAL_PATH": "$work/local",
-   "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": $port}}]}
+   "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": $port,
+                  "ENCODING": 65001}}]}
 JSON
 
 ui_start_display virtual
