@@ -128,7 +128,6 @@ BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName);
 BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR command,
                  DWORD_PTR context, HINTERNET* ftpCommand);
 BOOL InternetCloseHandle(HINTERNET handle);
-
 // Copies the thread's last server reply text. *bufferLength is in characters;
 // a too small buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL InternetGetLastResponseInfoW(LPDWORD error, LPWSTR buffer, LPDWORD bufferLength);
