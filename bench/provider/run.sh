@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The provider against plain FTP clients, side by side on the loopback test
+# server ($1: absolute build folder; needs root and Linux 6.14 or later):
+#   - cat of a 256 MiB placeholder (download through the kernel path)
+#     against curl of the same file (goal: at least 0.9x curl's throughput);
+#   - 200 placeholders of 4 KiB opened one after another against 200 curl
+#     fetches (goal: at most 1.2x curl's time);
+#   - population of 10,000 files in 1,000 folders, from the start of
+#     nimbrel-inspect start to its "started" line, against nimbrel-inspect
+#     ls-server of the same tree (goal: population under 3 s).
+# Figures are wall-clock seconds of one run each, in a Release build.
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
+cmake --build "$build" --target nimbrel-inspect >/dev/null
+if [ "$(id -u)" != 0 ] || ! command -v curl >/dev/null; then
+  echo "provider benchmark: needs root (fanotify pre-content events) and curl; skipped"
+  exit 0
+fi
+MIB=${PROVIDER_BENCH_MIB:-256}
+
+work=$(mktemp -d /var/tmp/nimbrel-bench-XXXXXX)
+chmod 755 "$work"
+server_pid=
+nimbrel_pid=
+cleanup() {
+  [ -n "$nimbrel_pid" ] && kill "$nimbrel_pid" 2>/dev/null && wait "$nimbrel_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l; }
+
+# The trees: one big file, 200 small ones, 10,000 in 1,000 folders.
+mkdir -p "$work/srv/small" "$work/srv/tree"
+head -c $((MIB << 20)) /dev/urandom >"$work/srv/big.bin"
+for i in $(seq -w 1 200); do head -c 4096 /dev/urandom >"$work/srv/small/f$i.bin"; done
+python3 - "$work/srv/tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(1000):
+    folder = os.path.join(root, "d%04d" % d)
+    os.mkdir(folder)
+    for f in range(10):
+        with open(os.path.join(folder, "f%02d.txt" % f), "w") as out:
+            out.write("x")
+PY
+
+exec {srv_out}< <(sleep 100000 | exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$work/srv")
+read -r -t 30 port <&"$srv_out"
+server_pid=$(pgrep -f -n "ftp_server.py --root $work/srv" || true)
+
+# Starts the partition on the served tree (or a part of it) and waits for
+# "started"; prints the seconds it took.
+start_partition() {
+  local local_path=$1
+  rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
+  printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \
+    "$local_path" "$port" >"$work/app/nimbrel_cfg.json"
+  rm -f "$work/in" "$work/out"; mkfifo "$work/in" "$work/out"
+  local begin; begin=$(now)
+  NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" <"$work/in" >"$work/out" 2>&1 &
+  nimbrel_pid=$!
+  exec {nin}>"$work/in" {nout}<"$work/out"
+  local line
+  while IFS= read -r line <&"$nout"; do [ "$line" = started ] && break; done
+  elapsed "$begin" "$(now)"
+}
+stop_partition() {
+  echo exit >&"$nin"
+  exec {nin}>&-
+  wait "$nimbrel_pid" 2>/dev/null || true
+  exec {nout}<&-
+  nimbrel_pid=
+}
+
+# Start includes the fixed 1 s pause after the registration; the population
+# is the rest.
+total=$(start_partition "$work/local")
+tree_listing=$( { begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null; elapsed "$begin" "$(now)"; } )
+
+begin=$(now); cat "$work/local/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
+begin=$(now); curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/big.bin"; curl_big=$(elapsed "$begin" "$(now)")
+begin=$(now); for f in "$work"/local/small/*.bin; do cat "$f" >/dev/null; done; cat_small=$(elapsed "$begin" "$(now)")
+begin=$(now); for i in $(seq -w 1 200); do curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; done
+curl_small=$(elapsed "$begin" "$(now)")
+stop_partition
+
+printf 'cat of a %d MiB placeholder   %7.2f s (%6.1f MiB/s)   curl %7.2f s (%6.1f MiB/s)   throughput ratio %.2f (goal >= 0.90)\n' \
+  "$MIB" "$cat_big" "$(echo "$MIB / $cat_big" | bc -l)" "$curl_big" "$(echo "$MIB / $curl_big" | bc -l)" \
+  "$(echo "$curl_big / $cat_big" | bc -l)"
+printf '200 placeholders of 4 KiB     %7.2f s                     curl %7.2f s                     time ratio %.2f (goal <= 1.20)\n' \
+  "$cat_small" "$curl_small" "$(echo "$cat_small / $curl_small" | bc -l)"
+printf 'Start to "started" (10,000 files in 1,000 folders, plus the rest of the tree; includes the 1 s pause after registration)  %.2f s\n' "$total"
+printf 'population alone (Start minus 1 s)  %.2f s (goal < 3 s)   ls-server of the same tree %.2f s   ratio %.2f\n' \
+  "$(echo "$total - 1" | bc -l)" "$tree_listing" "$(echo "($total - 1) / $tree_listing" | bc -l)"
