@@ -53,8 +53,8 @@ exec {srv_out}< <(sleep 100000 | exec /usr/bin/python3 "$here/tests/fixtures/ftp
 read -r -t 30 port <&"$srv_out"
 server_pid=$(pgrep -f -n "ftp_server.py --root $work/srv" || true)
 
-# Starts the partition on the served tree (or a part of it) and waits for
-# "started"; prints the seconds it took.
+# Starts the partition on the served tree and waits for "started"; sets
+# started_after to the seconds it took.
 start_partition() {
   local local_path=$1
   rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
@@ -67,7 +67,7 @@ start_partition() {
   exec {nin}>"$work/in" {nout}<"$work/out"
   local line
   while IFS= read -r line <&"$nout"; do [ "$line" = started ] && break; done
-  elapsed "$begin" "$(now)"
+  started_after=$(elapsed "$begin" "$(now)")
 }
 stop_partition() {
   echo exit >&"$nin"
@@ -79,7 +79,8 @@ stop_partition() {
 
 # Start includes the fixed 1 s pause after the registration; the population
 # is the rest.
-total=$(start_partition "$work/local")
+start_partition "$work/local"
+total=$started_after
 tree_listing=$( { begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null; elapsed "$begin" "$(now)"; } )
 
 begin=$(now); cat "$work/local/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
