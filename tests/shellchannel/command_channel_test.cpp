@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "../platform/win32/test_util.h"
+#include "channel_test_support.h"
 #include "platform/win32/errors.h"
 #include "shellchannel/copy_data.h"
 
@@ -31,62 +32,11 @@ using testutil::TempDir;
 
 constexpr std::uint32_t kNobody = 65534;
 
-// A thread that runs posted functions in order, standing in for the
-// user-interface thread.
-class UiLoop {
- public:
-  UiLoop() : thread_([this] { Run(); }) {}
-  ~UiLoop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void Post(std::function<void()> f) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(f));
-    }
-    wake_.notify_all();
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto f = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      f();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 struct Call {
   std::uint64_t code;
   std::u16string path;
   bool onUiThread;
 };
-
-// Runs the extension program and returns its exit status.
-int RunExtension(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{NIMBREL_CONTEXT_MENU_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testutil::Child child(argv);
-  int status = child.Wait();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Drops to the unprivileged user "nobody" in a forked child.
 bool BecomeNobody() {
