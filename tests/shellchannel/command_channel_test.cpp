@@ -224,26 +224,28 @@ TEST_F(CommandChannelTest, TheSenderRefusesAListenerOfAnotherUser) {
   TempDir open("channel-open");
   ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
   const std::string path = open.Path("socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  // The child only makes system calls: a forked copy of a threaded process
+  // must not take locks (the allocator's) that another thread may have held.
   testutil::Forked listener([&](int in, int out) {
     if (!BecomeNobody()) return 10;
-    std::atomic<std::size_t> received{0};
-    platform::CommandSocketServer server(
-        path, 1024, [](const platform::PeerCredentials&) { return true; },
-        [&](const platform::PeerCredentials&, std::string_view bytes, platform::RecordEnd) {
-          received += bytes.size();
-          return std::optional<std::uint32_t>(1);
-        });
-    if (!server.Start() || ::chmod(path.c_str(), 0666) != 0) return 11;
-    testutil::WriteLine(out, "ready");
-    testutil::ReadLineFrom(in);
-    server.Stop();
-    return received == 0 ? 0 : 12;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0666) != 0 || ::listen(fd, 1) != 0) {
+      return 11;
+    }
+    (void)!::write(out, "ready\n", 6);
+    int connection = ::accept(fd, nullptr, nullptr);
+    char byte;
+    // The sender hangs up without sending anything.
+    return connection >= 0 && ::read(connection, &byte, 1) == 0 ? 0 : 12;
   });
   ASSERT_EQ(listener.ReadLine(), "ready");
   SetLastError(0);
   EXPECT_FALSE(platform::SendCommandRecord(path, EncodeCopyData(3, u"/tmp"), 5000));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  listener.Send("done\n");
   int status = listener.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

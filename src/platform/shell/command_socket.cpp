@@ -216,6 +216,9 @@ void CommandSocketServer::Serve(int connection) {
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
+  // A peer that hangs up without sending a byte (the liveness probe of
+  // another server's Start) sent no record at all.
+  if (bytes.empty() && end == RecordEnd::Complete) return;
   std::optional<std::uint32_t> reply = handler_(peer, bytes, end);
   if (!reply || stopping_) return;
   unsigned char out[4];

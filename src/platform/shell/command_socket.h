@@ -70,7 +70,9 @@ class CommandSocketServer {
   // connection is closed, nothing is read).
   using PeerFilter = std::function<bool(const PeerCredentials& peer)>;
   // Gets the bytes the peer sent (at most maxRecordBytes + 1) and how the
-  // reading ended; returns the reply, or nothing to close without one.
+  // reading ended; returns the reply, or nothing to close without one. A
+  // peer that ends the connection without sending anything (as the probe of
+  // a second Start does) reaches no handler.
   using RecordHandler = std::function<std::optional<std::uint32_t>(
       const PeerCredentials& peer, std::string_view bytes, RecordEnd end)>;
 
