@@ -85,7 +85,8 @@ tree_listing=$( { begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1
 
 begin=$(now); cat "$work/local/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
 begin=$(now); curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/big.bin"; curl_big=$(elapsed "$begin" "$(now)")
-begin=$(now); for f in "$work"/local/small/*.bin; do cat "$f" >/dev/null; done; cat_small=$(elapsed "$begin" "$(now)")
+failed=0
+begin=$(now); for f in "$work"/local/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done; cat_small=$(elapsed "$begin" "$(now)")
 begin=$(now); for i in $(seq -w 1 200); do curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; done
 curl_small=$(elapsed "$begin" "$(now)")
 stop_partition
@@ -93,8 +94,8 @@ stop_partition
 printf 'cat of a %d MiB placeholder   %7.2f s (%6.1f MiB/s)   curl %7.2f s (%6.1f MiB/s)   throughput ratio %.2f (goal >= 0.90)\n' \
   "$MIB" "$cat_big" "$(echo "$MIB / $cat_big" | bc -l)" "$curl_big" "$(echo "$MIB / $curl_big" | bc -l)" \
   "$(echo "$curl_big / $cat_big" | bc -l)"
-printf '200 placeholders of 4 KiB     %7.2f s                     curl %7.2f s                     time ratio %.2f (goal <= 1.20)\n' \
-  "$cat_small" "$curl_small" "$(echo "$cat_small / $curl_small" | bc -l)"
+printf '200 placeholders of 4 KiB     %7.2f s (%d failed)          curl %7.2f s                     time ratio %.2f (goal <= 1.20)\n' \
+  "$cat_small" "$failed" "$curl_small" "$(echo "$cat_small / $curl_small" | bc -l)"
 printf 'Start to "started" (10,000 files in 1,000 folders, plus the rest of the tree; includes the 1 s pause after registration)  %.2f s\n' "$total"
 printf 'population alone (Start minus 1 s)  %.2f s (goal < 3 s)   ls-server of the same tree %.2f s   ratio %.2f\n' \
   "$(echo "$total - 1" | bc -l)" "$tree_listing" "$(echo "($total - 1) / $tree_listing" | bc -l)"
