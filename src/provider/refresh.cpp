@@ -1,0 +1,151 @@
+#include "provider/refresh.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+#include "app/status.h"
+#include "log/log.h"
+#include "platform/cldapi/cldapi.h"
+#include "platform/win32/files.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/wininet.h"
+#include "provider/populate.h"
+#include "remote/path_mapping.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kProbeFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NEED_FILE | FTP_TRANSFER_TYPE_BINARY;
+
+// A refusal for good (a 5xx reply: no such file, no permission) rather than a
+// session in trouble.
+bool ServerRefusedForGood(DWORD error) {
+  if (error != ERROR_INTERNET_EXTENDED_ERROR) return false;
+  DWORD code = 0;
+  char16_t reply[1000] = {};
+  DWORD length = 1000;
+  if (!InternetGetLastResponseInfoW(&code, reply, &length)) return false;
+  return reply[0] == u'5';
+}
+
+// A file the refresh does not probe: the folder-icon files.
+bool IsFolderSettingsFile(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name == "desktop.ini" || name == ".directory";
+}
+
+// What the standard placeholder record says of an item, from the fixed part
+// that came back; nothing when no record came back (no placeholder). The
+// 64-byte buffer holds the fixed part and the start of the identity; a
+// longer identity is reported with ERROR_MORE_DATA, with the fixed part in.
+std::optional<CF_PLACEHOLDER_STANDARD_INFO> StandardInfo(HANDLE handle) {
+  constexpr DWORD kFixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
+  CF_PLACEHOLDER_STANDARD_INFO info{};
+  DWORD returned = 0;
+  CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, &info, sizeof info, &returned);
+  if (returned < kFixed) return std::nullopt;
+  return info;
+}
+
+void RefreshServerFile(const std::u16string& path) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  const std::optional<CF_PLACEHOLDER_STANDARD_INFO> info = StandardInfo(handle);
+  if (info && info->OnDiskDataSize.QuadPart != 0) {
+    // Local content the server no longer has: kept, and offered for upload.
+    CfSetInSyncState(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, nullptr);
+  } else if (info) {
+    // Nothing local and nothing on the server: the placeholder goes.
+    CfCloseHandle(handle);
+    std::error_code ignored;
+    fs::remove(platform::ToLinuxPath(path), ignored);
+    return;
+  }
+  CfCloseHandle(handle);
+}
+
+}  // namespace
+
+RemoteReadProbe::RemoteReadProbe(const Tarnwell_Connection& connection) : connection_(connection) {}
+
+RemoteReadability RemoteReadProbe::OpenOnce(const std::u16string& wirePath, bool& sessionWasUsed) {
+  sessionWasUsed = used_;
+  if (!session_) {
+    session_.emplace(connection_.config);
+    used_ = false;
+    sessionWasUsed = false;
+  }
+  if (!*session_) {
+    session_.reset();
+    return RemoteReadability::Unreachable;
+  }
+  used_ = true;
+  HINTERNET file = FtpOpenFileW(session_->connection(), wirePath.c_str(), GENERIC_READ, kProbeFlags, 0);
+  if (file == nullptr) return RemoteReadability::Unreadable;
+  InternetCloseHandle(file);
+  return RemoteReadability::Readable;
+}
+
+RemoteReadability RemoteReadProbe::Probe(const std::u16string& localPath) {
+  const std::u16string wirePath = ToWireForm(
+      RootedServerPath(ToServerPath(localPath, connection_.config.localPath)),
+      connection_.config.encoding);
+  bool sessionWasUsed = false;
+  RemoteReadability result = OpenOnce(wirePath, sessionWasUsed);
+  if (result != RemoteReadability::Unreadable || !sessionWasUsed) return result;
+  if (ServerRefusedForGood(GetLastError())) return result;
+  // The session served earlier probes and may have dropped since: the
+  // answer of a fresh one counts.
+  session_.reset();
+  return OpenOnce(wirePath, sessionWasUsed);
+}
+
+bool IsRemoteFileReadable(const Tarnwell_Connection& connection, std::u16string localPath) {
+  return RemoteReadProbe(connection).Probe(localPath) == RemoteReadability::Readable;
+}
+
+std::u16string RefreshUnreachableMessage(const Tarnwell_Connection& connection) {
+  return u"Обновление не выполнено: не удалось установить соединение с сервером " +
+         connection.config.url + u". Файлы в папке " + connection.config.localPath +
+         u" оставлены без изменений.";
+}
+
+void RefreshPlaceholders(Tarnwell_Connection& connection) {
+  const bool localPartition =
+      connection.config.transport == kTransportFs && connection.config.applied == kAppliedFolders;
+  std::optional<RemoteReadProbe> probe;
+  if (!localPartition) probe.emplace(connection);
+  for (fs::recursive_directory_iterator it(platform::ToLinuxPath(connection.config.localPath)), end;
+       it != end; ++it) {
+    std::error_code error;
+    const fs::file_status status = fs::status(it->path(), error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("status", it->path(), error);
+    }
+    if (error || status.type() == fs::file_type::directory) continue;
+    if (IsFolderSettingsFile(it->path())) continue;
+    const std::u16string path = platform::FromLinuxPath(it->path().string());
+    if (localPartition) {
+      MarkInSync(path, path, connection);
+      continue;
+    }
+    switch (probe->Probe(path)) {
+      case RemoteReadability::Readable:
+        break;
+      case RemoteReadability::Unreadable:
+        RefreshServerFile(path);
+        break;
+      case RemoteReadability::Unreachable: {
+        // Without the server nothing can be told about the files; deleting
+        // or flagging them all would lose the folder's state for nothing.
+        const std::u16string message = RefreshUnreachableMessage(connection);
+        ShowBalloon(message);
+        WriteLog(connection, message);
+        return;
+      }
+    }
+  }
+}

@@ -1,0 +1,24 @@
+// Upload of one local file to its partition's server.
+//
+// Thread-safety: runs on its caller's thread (the command channel's, the
+// user-interface thread) with an FTP session of its own, blocking until the
+// transfer ends; it may run beside the connection's watcher and the
+// platform's callbacks. Notifications go through ShowBalloon, WriteLog and
+// ShowActiveStatus, which any thread may call.
+#pragma once
+
+#include <string>
+
+#include "config/connection.h"
+
+// Stores the file at localPath (a file below config.localPath) at its server
+// path, creating its parent folder on the server first (one level only; the
+// result is ignored). On success the file becomes an in-sync placeholder
+// whose identity is the server path in wire form, "Файл NAME успешно
+// загружен на сервер." goes to the log and a balloon, uploadCount grows by
+// one and the active status is redrawn. A failed transfer gives "Ошибка
+// загрузки файла NAME." and redraws the status; no session at all gives
+// "Ошибка загрузки файла NAME. Не удалось устпновить соединение с сервером."
+// and touches neither the counter nor the status. NAME is the last element
+// of localPath. Never throws.
+void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath);

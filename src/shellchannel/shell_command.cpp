@@ -1,0 +1,89 @@
+#include "shellchannel/shell_command.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "config/connection.h"
+#include "naming/metadata.h"
+#include "platform/cldapi/cldapi.h"
+#include "platform/win32/files.h"
+#include "platform/win32/strings.h"
+#include "remote/upload.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void SendFileToOwners(const std::u16string& path) {
+  for (auto& [id, connection] : ConnectionTable) {
+    try {
+      if (!OwnsPath(connection, path) || !NeedsUpload(path)) continue;
+      UploadFile(connection, path);
+      ApplyMetadataToPath(path, connection);
+    } catch (const std::exception& error) {
+      // The connection's folder could not be walked; the others still are.
+      std::printf("Could not send %s: %s\n", platform::WideToUtf8(path).c_str(), error.what());
+      std::fflush(stdout);
+    }
+  }
+}
+
+void SendFolderToOwners(const std::u16string& folder) {
+  for (auto& [id, connection] : ConnectionTable) {
+    try {
+      if (!OwnsPath(connection, folder)) continue;
+      for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
+        if (it->is_directory()) continue;
+        const std::u16string entry = platform::FromLinuxPath(it->path().string());
+        if (NeedsUpload(entry)) UploadFile(connection, entry);
+      }
+    } catch (const std::exception& error) {
+      std::printf("Could not send the folder %s: %s\n", platform::WideToUtf8(folder).c_str(),
+                  error.what());
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+
+bool NeedsUpload(const std::u16string& path) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // The 64-byte record holds the fixed part; an identity that does not fit
+  // makes the call report ERROR_MORE_DATA with the fixed part filled in, so
+  // what came back counts, not the result code.
+  constexpr DWORD kFixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
+  CF_PLACEHOLDER_STANDARD_INFO info{};
+  DWORD returned = 0;
+  if (handle != INVALID_HANDLE_VALUE) {
+    CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, &info, sizeof info, &returned);
+    CfCloseHandle(handle);
+  }
+  return returned < kFixed || info.InSyncState != CF_IN_SYNC_STATE_IN_SYNC;
+}
+
+std::uint32_t OnShellCommand(std::uint64_t code, const std::u16string& path, ShellCommandUi& ui) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  switch (code) {
+    case SendFile:
+      if (!folder) SendFileToOwners(path);
+      break;
+    case SendFolder:
+      if (folder) SendFolderToOwners(path);
+      break;
+    case ShowInfo:
+      ui.showInfo(path);
+      break;
+    case ShowMetadata:
+      ui.showMetadataNotice();
+      break;
+    default:
+      break;
+  }
+  return 1;
+}

@@ -1,0 +1,171 @@
+// Upload of local files and the extension's commands, against a real FTP
+// server and a real sync root connected to the cloud-files tests' provider.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/win32/strings.h"
+#include "provider/populate.h"
+#include "remote/upload.h"
+#include "shellchannel/shell_command.h"
+#include "tracking_support.h"
+
+namespace nimbrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string Wide(const std::string& path) { return platform::Utf8ToWide(path); }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class UploadTest : public TrackingTest {
+ protected:
+  void SetUp() override {
+    TrackingTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Connect(), S_OK);
+    server_.emplace(FtpServerOptions{.root = serverDir_.path()});
+    connection_ = &AddConnection(kTransportFtp, server_->port());
+  }
+
+  TempDir serverDir_{"nimbrel-upload-srv"};
+  std::optional<FtpServer> server_;
+  Tarnwell_Connection* connection_ = nullptr;
+};
+
+TEST_F(UploadTest, StoresTheFileAndReportsEachOutcome) {
+  serverDir_.MakeDir("есть");
+  serverDir_.MakeDir("one");
+  struct Case {
+    std::string relative;
+    bool stored;
+  };
+  // A new root file, a Cyrillic name (UTF-8 on the wire), a new folder one
+  // level below an existing one, and a file two levels into missing folders.
+  const Case cases[] = {{"new.txt", true},
+                        {"есть/файл.txt", true},
+                        {"one/made/x.txt", true},
+                        {"missing/deeper/y.txt", false}};
+  std::uint32_t uploads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::string path = temp_->WriteFile("root/" + c.relative, "content of " + c.relative);
+    const std::string name = c.relative.substr(c.relative.rfind('/') + 1);
+    const std::size_t balloonsBefore = status_.balloons().size();
+    const int redrawsBefore = status_.statusRedraws();
+    UploadFile(*connection_, Wide(path));
+    const std::string message = c.stored ? "Файл " + name + " успешно загружен на сервер."
+                                          : "Ошибка загрузки файла " + name + ".";
+    ASSERT_EQ(status_.balloons().size(), balloonsBefore + 1);
+    EXPECT_EQ(status_.balloons().back(), message);
+    EXPECT_EQ(LogMessages(*connection_).back(), message);
+    EXPECT_EQ(status_.statusRedraws(), redrawsBefore + 1);
+    uploads += c.stored;
+    EXPECT_EQ(uploadCount.load(), uploads);
+    EXPECT_EQ(Read(serverDir_.Path(c.relative)), c.stored ? "content of " + c.relative : "");
+    EXPECT_EQ(InSync(path), c.stored);
+    EXPECT_EQ(NeedsUpload(Wide(path)), !c.stored);
+  }
+  EXPECT_EQ(status_.lastCounters(), "[ 3, 0 ]");
+  const ChildResult state = RunAs(0, 0, {NIMBREL_INSPECT, "state", root_ + "/new.txt"});
+  EXPECT_NE(state.output.find("identity=/new.txt\n"), std::string::npos) << state.output;
+
+  // No server: the connection message, no count, no status.
+  server_->Stop();
+  const std::string lost = temp_->WriteFile("root/lost.txt", "lost");
+  const int redraws = status_.statusRedraws();
+  UploadFile(*connection_, Wide(lost));
+  const std::string message =
+      "Ошибка загрузки файла lost.txt. Не удалось устпновить соединение с сервером.";
+  EXPECT_EQ(status_.balloons().back(), message);
+  EXPECT_EQ(LogMessages(*connection_).back(), message);
+  EXPECT_EQ(std::count(status_.balloons().begin(), status_.balloons().end(), message), 1);
+  EXPECT_EQ(uploadCount.load(), 3u);
+  EXPECT_EQ(status_.statusRedraws(), redraws);
+}
+
+// Records what the interactive commands would show.
+class RecordingUi : public ShellCommandUi {
+ public:
+  void showInfo(const std::u16string& path) override { infos.push_back(path); }
+  void showMetadataNotice() override { ++notices; }
+  std::vector<std::u16string> infos;
+  int notices = 0;
+};
+
+TEST_F(UploadTest, SendFileUploadsOnlyWhatIsNotInSync) {
+  RecordingUi ui;
+  const std::string path = temp_->WriteFile("root/doc.txt", "first");
+  EXPECT_EQ(OnShellCommand(SendFile, Wide(path), ui), 1u);
+  EXPECT_EQ(Read(serverDir_.Path("doc.txt")), "first");
+  EXPECT_EQ(uploadCount.load(), 1u);
+
+  // In sync now: nothing to send.
+  EXPECT_EQ(OnShellCommand(SendFile, Wide(path), ui), 1u);
+  EXPECT_EQ(uploadCount.load(), 1u);
+
+  // Another program changes it: no longer in sync, and sent again.
+  ASSERT_EQ(RunAs(0, 0, {"/bin/sh", "-c", "printf ' and second' >> \"$0\"", path}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return NeedsUpload(Wide(path)); }));
+  EXPECT_EQ(OnShellCommand(SendFile, Wide(path), ui), 1u);
+  EXPECT_EQ(Read(serverDir_.Path("doc.txt")), "first and second");
+  EXPECT_EQ(uploadCount.load(), 2u);
+  EXPECT_TRUE(ui.infos.empty());
+}
+
+TEST_F(UploadTest, SendFolderUploadsTheFilesNotInSyncAtEveryDepth) {
+  RecordingUi ui;
+  serverDir_.MakeDir("tree/sub");
+  const std::string a = temp_->WriteFile("root/tree/a.txt", "a");
+  const std::string b = temp_->WriteFile("root/tree/sub/b.txt", "b");
+  const std::string c = temp_->WriteFile("root/tree/sub/already-in-sync.txt", "c");
+  MarkInSync(Wide(c), u"tree\\sub\\already-in-sync.txt", *connection_);
+  ASSERT_FALSE(NeedsUpload(Wide(c))) << "the fixed part of the record counts, not the result code";
+
+  EXPECT_EQ(OnShellCommand(SendFolder, Wide(root_ + "/tree"), ui), 1u);
+  EXPECT_EQ(Read(serverDir_.Path("tree/a.txt")), "a");
+  EXPECT_EQ(Read(serverDir_.Path("tree/sub/b.txt")), "b");
+  EXPECT_FALSE(fs::exists(serverDir_.Path("tree/sub/already-in-sync.txt")));
+  EXPECT_EQ(uploadCount.load(), 2u);
+  EXPECT_FALSE(fs::exists(serverDir_.Path("tree/sub/sub")));
+}
+
+TEST_F(UploadTest, CommandsOfTheWrongKindOrOutsideEveryFolderDoNothing) {
+  RecordingUi ui;
+  const std::string file = temp_->WriteFile("root/f.txt", "f");
+  const std::string folder = temp_->MakeDir("root/folder");
+  temp_->WriteFile("root/folder/inside.txt", "i");
+  const std::string outside = temp_->WriteFile("elsewhere/o.txt", "o");
+  struct Case {
+    std::uint64_t code;
+    std::string path;
+    std::uint32_t reply;
+  };
+  const Case cases[] = {{SendFile, folder, 1},       {SendFolder, file, 1},
+                        {SendFile, root_ + "/no.txt", 0}, {0, file, 1},
+                        {5, file, 1},                {SendFile, outside, 1},
+                        {SendFolder, root_, 1},      {SendFile, root_ + "//f.txt", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.path);
+    EXPECT_EQ(OnShellCommand(c.code, Wide(c.path), ui), c.reply);
+  }
+  EXPECT_EQ(uploadCount.load(), 0u);
+  EXPECT_TRUE(status_.balloons().empty());
+  EXPECT_TRUE(ui.infos.empty());
+  EXPECT_EQ(ui.notices, 0);
+
+  EXPECT_EQ(OnShellCommand(ShowInfo, Wide(outside), ui), 1u);
+  EXPECT_EQ(OnShellCommand(ShowMetadata, Wide(file), ui), 1u);
+  EXPECT_EQ(OnShellCommand(ShowMetadata, Wide(root_ + "/no.txt"), ui), 0u);
+  EXPECT_EQ(ui.infos, std::vector<std::u16string>{Wide(outside)});
+  EXPECT_EQ(ui.notices, 1);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
