@@ -1,5 +1,6 @@
 #include "tracking_support.h"
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 

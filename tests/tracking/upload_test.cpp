@@ -83,9 +83,10 @@ TEST_F(UploadTest, StoresTheFileAndReportsEachOutcome) {
   UploadFile(*connection_, Wide(lost));
   const std::string message =
       "Ошибка загрузки файла lost.txt. Не удалось устпновить соединение с сервером.";
-  EXPECT_EQ(status_.balloons().back(), message);
+  const std::vector<std::string> balloons = status_.balloons();
+  EXPECT_EQ(balloons.back(), message);
+  EXPECT_EQ(std::count(balloons.begin(), balloons.end(), message), 1);
   EXPECT_EQ(LogMessages(*connection_).back(), message);
-  EXPECT_EQ(std::count(status_.balloons().begin(), status_.balloons().end(), message), 1);
   EXPECT_EQ(uploadCount.load(), 3u);
   EXPECT_EQ(status_.statusRedraws(), redraws);
 }

@@ -167,7 +167,11 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
       undo();
       return HrFromErrno(err);
     }
-    if (::fallocate(own.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+    // The range reaches to the end of the last block: a punch that ends
+    // inside a block only zeroes that block's tail and keeps it allocated.
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const off_t punched = (st.st_size + block - 1) / block * block;
+    if (::fallocate(own.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, punched) != 0) {
       int err = errno;
       // Nothing may be gone yet: only a fetch can tell, so the file stays
       // dehydrated (and fetches) while connected.

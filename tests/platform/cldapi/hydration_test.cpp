@@ -271,7 +271,8 @@ TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
 
 TEST_F(HydrationTest, DehydrateThroughAReadHandle) {
   ASSERT_EQ(Connect(), S_OK);
-  const std::string data = Pattern(2 * 4096, 12);
+  // A partial last block: it is freed as well, not only zeroed.
+  const std::string data = Pattern(2 * 4096 + 100, 12);
   const std::string path = MakePlaceholder("read-handle.bin", data);
   // The provider's callback is still busy after the last block: the
   // hydrated file is nonetheless open nowhere else.
