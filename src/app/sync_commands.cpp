@@ -8,6 +8,7 @@
 #include "platform/shell/folder_settings.h"
 #include "platform/win32/strings.h"
 #include "provider/callbacks.h"
+#include "provider/refresh.h"
 #include "provider/registration.h"
 #include "tracking/start_connection.h"
 
@@ -91,9 +92,7 @@ void SyncCommands::OnUpdate() {
     // Nothing in the command catches a failed refresh or restart; it is
     // reported, and the other connections are still updated.
     try {
-      // REFRESH STEP: RefreshPlaceholders(connection) (provider/refresh.h)
-      // reconciles the local placeholders with the server here, before the
-      // connection starts again.
+      RefreshPlaceholders(connection);
       StartConnection(connection);
     } catch (...) {
       std::printf("Could not update the connection %d, hr %08x\n", static_cast<int>(id),

@@ -32,9 +32,9 @@ bool ServerRefusedForGood(DWORD error) {
 }
 
 // A file the refresh does not probe: the folder-icon files.
-bool IsFolderSettingsFile(const fs::path& path) {
-  const std::string name = path.filename().string();
-  return name == "desktop.ini" || name == ".directory";
+bool IsFolderSettingsFile(const std::u16string& path) {
+  const std::u16string name = path.substr(path.find_last_of(u'/') + 1);
+  return name == u"desktop.ini" || name == u".directory";
 }
 
 // What the standard placeholder record says of an item, from the fixed part
@@ -113,39 +113,53 @@ std::u16string RefreshUnreachableMessage(const Tarnwell_Connection& connection) 
          u" оставлены без изменений.";
 }
 
-void RefreshPlaceholders(Tarnwell_Connection& connection) {
-  const bool localPartition =
-      connection.config.transport == kTransportFs && connection.config.applied == kAppliedFolders;
-  std::optional<RemoteReadProbe> probe;
-  if (!localPartition) probe.emplace(connection);
-  for (fs::recursive_directory_iterator it(platform::ToLinuxPath(connection.config.localPath)), end;
-       it != end; ++it) {
+void ForEachLocalFile(const std::u16string& folder,
+                      const std::function<void(const std::u16string& path)>& visit) {
+  for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
     std::error_code error;
     const fs::file_status status = fs::status(it->path(), error);
     if (error && error != std::errc::no_such_file_or_directory) {
       throw fs::filesystem_error("status", it->path(), error);
     }
     if (error || status.type() == fs::file_type::directory) continue;
-    if (IsFolderSettingsFile(it->path())) continue;
-    const std::u16string path = platform::FromLinuxPath(it->path().string());
-    if (localPartition) {
-      MarkInSync(path, path, connection);
-      continue;
-    }
-    switch (probe->Probe(path)) {
-      case RemoteReadability::Readable:
-        break;
-      case RemoteReadability::Unreadable:
-        RefreshServerFile(path);
-        break;
-      case RemoteReadability::Unreachable: {
-        // Without the server nothing can be told about the files; deleting
-        // or flagging them all would lose the folder's state for nothing.
-        const std::u16string message = RefreshUnreachableMessage(connection);
-        ShowBalloon(message);
-        WriteLog(connection, message);
+    visit(platform::FromLinuxPath(it->path().string()));
+  }
+}
+
+namespace {
+
+// Thrown out of the walk when the server cannot be reached.
+struct ServerUnreachable {};
+
+}  // namespace
+
+void RefreshPlaceholders(Tarnwell_Connection& connection) {
+  const bool localPartition =
+      connection.config.transport == kTransportFs && connection.config.applied == kAppliedFolders;
+  std::optional<RemoteReadProbe> probe;
+  if (!localPartition) probe.emplace(connection);
+  try {
+    ForEachLocalFile(connection.config.localPath, [&](const std::u16string& path) {
+      if (IsFolderSettingsFile(path)) return;
+      if (localPartition) {
+        MarkInSync(path, path, connection);
         return;
       }
-    }
+      switch (probe->Probe(path)) {
+        case RemoteReadability::Readable:
+          break;
+        case RemoteReadability::Unreadable:
+          RefreshServerFile(path);
+          break;
+        case RemoteReadability::Unreachable:
+          throw ServerUnreachable{};
+      }
+    });
+  } catch (const ServerUnreachable&) {
+    // Without the server nothing can be told about the files; deleting or
+    // flagging them all would lose the folder's state for nothing.
+    const std::u16string message = RefreshUnreachableMessage(connection);
+    ShowBalloon(message);
+    WriteLog(connection, message);
   }
 }

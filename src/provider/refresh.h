@@ -9,6 +9,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,14 @@ bool IsRemoteFileReadable(const Tarnwell_Connection& connection, std::u16string 
 // std::filesystem::filesystem_error when the walk cannot start or an item's
 // status cannot be read (other than for its absence).
 void RefreshPlaceholders(Tarnwell_Connection& connection);
+
+// Calls visit with the path ("/" separated) of every item below folder that
+// is not a folder, at every depth (folder links are not followed). Throws
+// std::filesystem::filesystem_error when the walk cannot start or an item's
+// status cannot be read for another reason than its absence ("status"); an
+// item that vanished is passed over. visit may remove the item it is given.
+void ForEachLocalFile(const std::u16string& folder,
+                      const std::function<void(const std::u16string& path)>& visit);
 
 // The balloon and log text of a refresh that could not reach the server.
 std::u16string RefreshUnreachableMessage(const Tarnwell_Connection& connection);

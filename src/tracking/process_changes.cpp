@@ -1,8 +1,6 @@
 #include "tracking/process_changes.h"
 
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "app/status.h"
 #include "log/log.h"
@@ -10,9 +8,8 @@
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
 #include "provider/populate.h"
+#include "provider/refresh.h"
 #include "tracking/diagnostics.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,11 +40,9 @@ void ProcessFolder(const std::u16string& folder, DWORD attributes) {
   const bool unpinned = !pinned && (attributes & FILE_ATTRIBUTE_UNPINNED);
   // Without either bit every file would be opened for no call at all.
   if (!pinned && !unpinned) return;
-  for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
-    if (fs::status(it->path()).type() == fs::file_type::directory) continue;
-    const std::u16string entry = platform::FromLinuxPath(it->path().string());
+  ForEachLocalFile(folder, [&](const std::u16string& entry) {
     HANDLE handle = OpenItem(entry);
-    if (handle == INVALID_HANDLE_VALUE) continue;
+    if (handle == INVALID_HANDLE_VALUE) return;
     if (pinned) {
       WriteDiagnostic("Hydrating file %s\n", folder);
       CfHydratePlaceholder(handle, Offset(0), Offset(kWholeFileLength), CF_HYDRATE_FLAG_NONE, nullptr);
@@ -57,7 +52,7 @@ void ProcessFolder(const std::u16string& folder, DWORD attributes) {
                              nullptr);
     }
     CfCloseHandle(handle);
-  }
+  });
 }
 
 void ProcessFile(const std::u16string& path, DWORD attributes, Tarnwell_Connection& connection) {

@@ -1,6 +1,5 @@
 #include "tracking/start_connection.h"
 
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -12,11 +11,10 @@
 #include "platform/win32/security.h"
 #include "platform/win32/strings.h"
 #include "provider/populate.h"
+#include "provider/refresh.h"
 #include "remote/path_mapping.h"
 #include "tracking/process_changes.h"
 #include "tracking/watch_loop.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -58,20 +56,6 @@ void ConvertFile(const std::u16string& path, const Tarnwell_Connection& connecti
   }
 }
 
-// Converts every file below the partition folder.
-void ConvertLocalFiles(const Tarnwell_Connection& connection) {
-  for (fs::recursive_directory_iterator it(platform::ToLinuxPath(connection.config.localPath)), end;
-       it != end; ++it) {
-    std::error_code error;
-    const fs::file_status status = fs::status(it->path(), error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      throw fs::filesystem_error("status", it->path(), error);
-    }
-    if (error || status.type() == fs::file_type::directory) continue;
-    ConvertFile(platform::FromLinuxPath(it->path().string()), connection);
-  }
-}
-
 }  // namespace
 
 void StartConnection(Tarnwell_Connection& connection) {
@@ -88,7 +72,8 @@ void StartConnection(Tarnwell_Connection& connection) {
   if (IsServerFolderPartition(config)) {
     PopulatePlaceholders(u"/", config.localPath, connection);
   } else if (IsLocalFolderPartition(config)) {
-    ConvertLocalFiles(connection);
+    ForEachLocalFile(config.localPath,
+                     [&](const std::u16string& path) { ConvertFile(path, connection); });
   } else {
     return;
   }

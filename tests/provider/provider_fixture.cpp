@@ -31,7 +31,10 @@ void RecordingTarget::setCountersText(const std::u16string& text) {
   counters_ = platform::WideToUtf8(text);
 }
 
-void RecordingTarget::setStatusText(const std::u16string&) {}
+void RecordingTarget::setStatusText(const std::u16string&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++statusRedraws_;
+}
 
 std::vector<std::string> RecordingTarget::balloons() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -41,6 +44,11 @@ std::vector<std::string> RecordingTarget::balloons() const {
 std::string RecordingTarget::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return counters_;
+}
+
+int RecordingTarget::statusRedraws() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statusRedraws_;
 }
 
 void ProviderTest::SetUp() {
@@ -126,8 +134,8 @@ std::string ProviderTest::LogText() {
   return path.empty() ? std::string() : ReadFile(path);
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +32,14 @@ class RecordingTarget : public StatusTarget {
 
   std::vector<std::string> balloons() const;
   std::string counters() const;
+  int statusRedraws() const;
 
  private:
   mutable std::mutex mutex_;
   AppSettings settings_;
   std::vector<std::string> balloons_;
   std::string counters_;
+  int statusRedraws_ = 0;
 };
 
 // One partition of the configuration the fixture writes.
@@ -81,8 +85,9 @@ class ProviderTest : public ::testing::Test {
   std::unique_ptr<SyncCommands> commands_;
 };
 
-// Polls pred for up to 20 s; false on time-out.
-bool Eventually(const std::function<bool()>& pred);
+// Polls pred for up to `limit`; false on time-out.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The UTF-16 identity bytes (with the terminator) of a relative path.
 std::string IdentityBytes(const std::u16string& identity);

@@ -2,57 +2,12 @@
 
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "log/log.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
 
 namespace nimbrel::test {
-
-RecordingStatus::RecordingStatus() { mainDialog = this; }
-
-RecordingStatus::~RecordingStatus() { mainDialog = nullptr; }
-
-bool RecordingStatus::showBalloon(const std::u16string& title, const std::u16string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  balloons_.push_back(platform::WideToUtf8(text));
-  return true;
-}
-
-void RecordingStatus::setCountersText(const std::u16string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  counters_.push_back(platform::WideToUtf8(text));
-}
-
-void RecordingStatus::setStatusText(const std::u16string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++statusRedraws_;
-}
-
-std::vector<std::string> RecordingStatus::balloons() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return balloons_;
-}
-
-int RecordingStatus::statusRedraws() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return statusRedraws_;
-}
-
-std::string RecordingStatus::lastCounters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counters_.empty() ? std::string() : counters_.back();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 bool InSync(const std::string& path) {
   HANDLE handle = OpenItem(path);
@@ -85,11 +40,13 @@ void TrackingTest::SetUp() {
   platform::SetExecutablePathOverride(platform::Utf8ToWide(temp_->Path("bin/nimbrel")));
   uploadCount = 0;
   downloadCount = 0;
+  mainDialog = &status_;
 }
 
 void TrackingTest::TearDown() {
   // Watchers first: their batches may still be fetching through the provider.
   ResetConnectionTableForTests();
+  mainDialog = nullptr;
   platform::SetExecutablePathOverride(u"");
   CloudFilesTest::TearDown();
 }

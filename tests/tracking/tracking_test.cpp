@@ -131,7 +131,7 @@ TEST_F(ReadCycleTest, ReportsPinChangesOnlyAndFindsLostOnesByTheirAttributes) {
   fs::rename(fresh, root_ + "/renamed.txt");
   fs::remove(root_ + "/renamed.txt");
   SetPin(one, FILE_ATTRIBUTE_PINNED);
-  ASSERT_TRUE(WaitUntil([&] { return !Batches().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Batches().empty(); }));
   EXPECT_EQ(Batches()[0], std::vector<std::u16string>{Wide(root_ + "/sub/one.txt")});
 
   // While the first batch is being handled, 300 pins pile up: far more than
@@ -140,12 +140,12 @@ TEST_F(ReadCycleTest, ReportsPinChangesOnlyAndFindsLostOnesByTheirAttributes) {
   for (const std::string& path : burst) SetPin(path, FILE_ATTRIBUTE_PINNED);
   Release();
   std::set<std::u16string> reported;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     reported.clear();
     for (const auto& batch : Batches()) reported.insert(batch.begin(), batch.end());
     return std::all_of(burst.begin(), burst.end(),
                        [&](const std::string& path) { return reported.count(Wide(path)); });
-  })) << reported.size() << " of 300 reported";
+  }, std::chrono::seconds(120))) << reported.size() << " of 300 reported";
   const auto batches = Batches();
   EXPECT_TRUE(std::any_of(batches.begin() + 1, batches.end(), [&](const auto& batch) {
     return std::count(batch.begin(), batch.end(), Wide(one)) == 1 && batch.size() == 301;
@@ -265,13 +265,13 @@ TEST_F(ChangeTest, StartedWatcherHydratesPinnedFilesAndFreesUnpinnedOnes) {
   std::vector<std::string> pin = {NIMBREL_INSPECT, "pin"};
   pin.insert(pin.end(), files.begin(), files.end());
   ASSERT_EQ(RunAs(0, 0, pin).exitCode, 0);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return std::all_of(files.begin(), files.end(), [](const std::string& f) { return HasData(f); });
-  })) << std::count_if(files.begin(), files.end(), [](const std::string& f) { return HasData(f); })
+  }, std::chrono::seconds(120))) << std::count_if(files.begin(), files.end(), [](const std::string& f) { return HasData(f); })
       << " of 300 hydrated";
 
   ASSERT_EQ(RunAs(0, 0, {NIMBREL_INSPECT, "unpin", files[7]}).exitCode, 0);
-  EXPECT_TRUE(WaitUntil([&] { return !HasData(files[7]); }));
+  EXPECT_TRUE(Eventually([&] { return !HasData(files[7]); }));
   const ChildResult state = RunAs(0, 0, {NIMBREL_INSPECT, "state", files[7]});
   EXPECT_NE(state.output.find(" ondisk=0 "), std::string::npos) << state.output;
 }
@@ -288,7 +288,7 @@ TEST_F(ChangeTest, SecondStartEndsTheRunningWatcherFirstAndStopEndsItSoon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const std::string file = MakePlaceholder("after.txt", Pattern(6000, 7));
   SetPin(file, FILE_ATTRIBUTE_PINNED);
-  EXPECT_TRUE(WaitUntil([&] { return HasData(file); }));
+  EXPECT_TRUE(Eventually([&] { return HasData(file); }));
 
   const auto started = steady_clock::now();
   connection_->stopWatching();
@@ -337,10 +337,10 @@ TEST_F(TrackingTest, LocalPartitionConvertsEveryFileAndClearsAPinAtOnce) {
   }
 
   SetPin(deep, FILE_ATTRIBUTE_PINNED);
-  EXPECT_TRUE(WaitUntil([&] { return !(Attributes(deep) & FILE_ATTRIBUTE_PINNED); }));
+  EXPECT_TRUE(Eventually([&] { return !(Attributes(deep) & FILE_ATTRIBUTE_PINNED); }));
   EXPECT_TRUE(InSync(deep));
   // Marked with its full path as identity; nothing more happens after that.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return RunAs(0, 0, {NIMBREL_INSPECT, "state", deep}).output.find("identity=" + deep + "\n") !=
            std::string::npos;
   }));

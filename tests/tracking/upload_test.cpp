@@ -72,7 +72,7 @@ TEST_F(UploadTest, StoresTheFileAndReportsEachOutcome) {
     EXPECT_EQ(InSync(path), c.stored);
     EXPECT_EQ(NeedsUpload(Wide(path)), !c.stored);
   }
-  EXPECT_EQ(status_.lastCounters(), "[ 3, 0 ]");
+  EXPECT_EQ(status_.counters(), "[ 3, 0 ]");
   const ChildResult state = RunAs(0, 0, {NIMBREL_INSPECT, "state", root_ + "/new.txt"});
   EXPECT_NE(state.output.find("identity=/new.txt\n"), std::string::npos) << state.output;
 
@@ -113,7 +113,7 @@ TEST_F(UploadTest, SendFileUploadsOnlyWhatIsNotInSync) {
 
   // Another program changes it: no longer in sync, and sent again.
   ASSERT_EQ(RunAs(0, 0, {"/bin/sh", "-c", "printf ' and second' >> \"$0\"", path}).exitCode, 0);
-  ASSERT_TRUE(WaitUntil([&] { return NeedsUpload(Wide(path)); }));
+  ASSERT_TRUE(Eventually([&] { return NeedsUpload(Wide(path)); }));
   EXPECT_EQ(OnShellCommand(SendFile, Wide(path), ui), 1u);
   EXPECT_EQ(Read(serverDir_.Path("doc.txt")), "first and second");
   EXPECT_EQ(uploadCount.load(), 2u);

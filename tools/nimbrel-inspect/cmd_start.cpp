@@ -12,11 +12,14 @@
 //   info<TAB>PATH         the file information dialog would open for PATH
 //   notice<TAB>TEXT       the metadata notice would show
 //   started               Start has finished for every partition
+//   reply<TAB>N           the reply of a send or sendfolder command (0: no
+//                         such path, 1: otherwise)
 //
 // TEXT is escaped as in `config` ("\\", "\r", "\n", "\t", "\xNN"). Then
 // commands are read from standard input, one per line: update, stop,
-// start, exit (and the file-manager commands send PATH, sendfolder PATH
-// where built); after each, the line "done COMMAND". End of input, SIGINT or
+// start, exit, and the file-manager commands send PATH (upload the file if
+// it is not in sync) and sendfolder PATH (every file below the folder that is
+// not in sync); after each, the line "done COMMAND". End of input, SIGINT or
 // SIGTERM runs the stop-all routine and ends with status 0. Exit status 1
 // with a one-line error when CONFIG is missing; a configuration that cannot
 // be loaded leaves Start inert, as in the program.
@@ -119,6 +122,11 @@ int Run(const std::vector<std::string>& args) {
   SetConsoleCtrlHandler(StopAndExit, TRUE);
   ShowInactiveStatus(u"Неактивно", commands.settings().partitions.size(), 0);
 
+  // The extension's upload commands, through the same handler as the
+  // command channel; the reply goes out before "done".
+  auto sendCommand = [&](ShellCommand code, const std::string& path) {
+    PrintLine("reply\t" + std::to_string(OnShellCommand(code, platform::Utf8ToWide(path), ui)));
+  };
   auto start = [&](const std::string&) {
     commands.OnStart();
     PrintLine("started");
@@ -128,8 +136,9 @@ int Run(const std::vector<std::string>& args) {
       {"stop", [&](const std::string&) { commands.OnStop(); }},
       {"update", [&](const std::string&) { commands.OnUpdate(); }},
       {"exit", [&](const std::string&) { commands.OnExitProgram(); }},
+      {"send", [&](const std::string& path) { sendCommand(SendFile, path); }},
+      {"sendfolder", [&](const std::string& path) { sendCommand(SendFolder, path); }},
   };
-  (void)ui;
 
   start({});
   std::string line;

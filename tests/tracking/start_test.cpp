@@ -1,0 +1,141 @@
+// The started program end to end: partitions on the test FTP server started
+// through the sync commands (in this process, or by `nimbrel-inspect start`),
+// pinned and unpinned with `nimbrel-inspect pin`/`unpin` by another user's
+// process, updated, and sent to the server.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/win32/strings.h"
+#include "shellchannel/shell_command.h"
+#include "tracking_support.h"
+
+namespace nimbrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string State(const std::string& path) {
+  return RunAs(0, 0, {NIMBREL_INSPECT, "state", path}).output;
+}
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+class StartTest : public ProviderTest {
+ protected:
+  // Start, then the time the watcher needs for its first read.
+  void Start() {
+    StartPartition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+};
+
+TEST_F(StartTest, PinAndUnpinHydrateAndFreeFilesAndFolders) {
+  const std::string one = Pattern(70000, 1), two = Pattern(9000, 2), three = Pattern(1, 3);
+  temp_->WriteFile("server/one.bin", one);
+  temp_->WriteFile("server/dir/two.bin", two);
+  temp_->WriteFile("server/dir/sub/three.bin", three);
+  StartServer();
+  Start();
+  const std::string onePath = LocalPath("one.bin");
+  ASSERT_TRUE(Has(State(onePath), "hydrated=no"));
+
+  ASSERT_EQ(Run({NIMBREL_INSPECT, "pin", onePath}).exitCode, 0);
+  EXPECT_TRUE(Eventually([&] { return Has(State(onePath), "hydrated=yes"); }));
+  EXPECT_EQ(ReadFile(onePath), one);
+
+  ASSERT_EQ(Run({NIMBREL_INSPECT, "pin", LocalPath("dir")}).exitCode, 0);
+  EXPECT_TRUE(Eventually([&] {
+    return Has(State(LocalPath("dir/two.bin")), "hydrated=yes") &&
+           Has(State(LocalPath("dir/sub/three.bin")), "hydrated=yes");
+  }));
+  EXPECT_EQ(ReadFile(LocalPath("dir/sub/three.bin")), three);
+
+  ASSERT_EQ(Run({NIMBREL_INSPECT, "unpin", onePath, LocalPath("dir")}).exitCode, 0);
+  for (const std::string& path : {onePath, LocalPath("dir/two.bin"), LocalPath("dir/sub/three.bin")}) {
+    EXPECT_TRUE(Eventually([&] { return Has(State(path), " ondisk=0 "); })) << State(path);
+  }
+  EXPECT_TRUE(target_.balloons().size() == 1) << "only Start's own balloon";
+}
+
+TEST_F(StartTest, UpdateFlagsKeptContentAndRemovesEmptyPlaceholdersTheServerLost) {
+  temp_->WriteFile("server/keep.txt", "keep");
+  temp_->WriteFile("server/hot.txt", "hot");
+  temp_->WriteFile("server/cold.txt", "cold");
+  temp_->WriteFile("server/cold2.txt", "cold2");
+  StartServer();
+  Start();
+  ASSERT_EQ(Run({"/bin/cat", LocalPath("hot.txt")}).output, "hot");
+  fs::remove(ServerPath("hot.txt"));
+  fs::remove(ServerPath("cold.txt"));
+
+  commands_->OnUpdate();
+  EXPECT_TRUE(Has(State(LocalPath("hot.txt")), "hydrated=yes insync=no"));
+  EXPECT_FALSE(fs::exists(LocalPath("cold.txt")));
+  EXPECT_TRUE(Has(State(LocalPath("keep.txt")), "insync=yes"));
+  EXPECT_TRUE(Has(State(LocalPath("cold2.txt")), "hydrated=no insync=yes"));
+
+  // The server is gone: nothing is deleted or flagged.
+  fs::remove(ServerPath("cold2.txt"));
+  ftp_->Stop();
+  commands_->OnUpdate();
+  EXPECT_TRUE(fs::exists(LocalPath("cold2.txt")));
+  EXPECT_TRUE(Has(State(LocalPath("keep.txt")), "insync=yes"));
+  const std::vector<std::string> balloons = target_.balloons();
+  EXPECT_TRUE(std::any_of(balloons.begin(), balloons.end(), [](const std::string& text) {
+    return Has(text, "не удалось установить соединение с сервером");
+  }));
+  EXPECT_TRUE(Has(LogText(), "не удалось установить соединение с сервером"));
+}
+
+// The interactive commands are not used here.
+class NoUi : public ShellCommandUi {
+ public:
+  void showInfo(const std::u16string&) override {}
+  void showMetadataNotice() override {}
+};
+
+TEST_F(StartTest, ALocalChangeMakesAFileNotInSyncAndSendUploadsIt) {
+  temp_->WriteFile("server/doc.txt", "server copy");
+  StartServer();
+  Start();
+  const std::string path = LocalPath("doc.txt");
+  ASSERT_EQ(Run({"/bin/sh", "-c", "printf ' changed here' >> \"$0\"", path}).exitCode, 0);
+  EXPECT_TRUE(Eventually([&] { return Has(State(path), "insync=no"); })) << State(path);
+  NoUi ui;
+  EXPECT_EQ(OnShellCommand(SendFile, platform::Utf8ToWide(path), ui), 1u);
+  EXPECT_EQ(ReadFile(ServerPath("doc.txt")), "server copy changed here");
+  EXPECT_TRUE(Has(State(path), "insync=yes"));
+  EXPECT_EQ(uploadCount.load(), 1u);
+}
+
+TEST_F(StartTest, InspectStartSendsFilesAndFolders) {
+  temp_->MakeDir("server/tree");
+  StartServer();
+  Load({Partition{}});
+  temp_->WriteFile("local/new.txt", "new");
+  temp_->WriteFile("local/tree/a.txt", "a");
+  temp_->WriteFile("local/tree/sub/b.txt", "b");
+  const std::string script =
+      "printf 'send %s\\nsendfolder %s\\nsend %s\\n' \"$3\" \"$4\" \"$5\" | "
+      "NIMBREL_STATE_DIR=\"$2\" \"$0\" start \"$1\"";
+  const ChildResult result =
+      RunAs(0, 0, {"/bin/sh", "-c", script, NIMBREL_INSPECT, app_ + "/nimbrel_cfg.json",
+                   temp_->Path("state"), LocalPath("new.txt"), LocalPath("tree"),
+                   LocalPath("missing.txt")});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(Has(result.output, "balloon\tФайл new.txt успешно загружен на сервер.\n"))
+      << result.output;
+  EXPECT_TRUE(Has(result.output, "reply\t1\ndone send\n")) << result.output;
+  EXPECT_TRUE(Has(result.output, "reply\t1\ndone sendfolder\n")) << result.output;
+  EXPECT_TRUE(Has(result.output, "reply\t0\ndone send\n")) << result.output;
+  EXPECT_EQ(ReadFile(ServerPath("new.txt")), "new");
+  EXPECT_EQ(ReadFile(ServerPath("tree/a.txt")), "a");
+  EXPECT_EQ(ReadFile(ServerPath("tree/sub/b.txt")), "b");
+}
+
+}  // namespace
+}  // namespace nimbrel::test
