@@ -2,7 +2,8 @@
 //
 // 1. A placeholder of a 100 MiB file is pinned (its pinned attribute set, as
 //    the file manager does); the time until the watcher has had it hydrated
-//    is set against curl fetching the same file from the same server.
+//    is set against curl fetching the same file from the same server, and
+//    against the on-demand download a reader of the placeholder starts.
 // 2. The refresh of Update over 2,000 placeholders (20 folders of 100) is
 //    set against listing the same tree; a probe with a session per file
 //    (the readability probe on its own) is timed for comparison.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "config/connection.h"
+#include "platform/cldapi/cldapi.h"
 #include "ftp_fixture.h"
 #include "platform/win32/files.h"
 #include "platform/win32/module.h"
@@ -77,6 +80,8 @@ int main(int argc, char** argv) {
     std::printf("tracking bench skipped: needs root\n");
     return 0;
   }
+  // A lease of the layer broken by the benchmark's own readers must not end it.
+  std::signal(SIGIO, SIG_IGN);
   nimbrel::test::TempDir temp("nimbrel-tracking-bench");
   platform::SetPlatformStateFolder(temp.Path("state"));
   platform::SetExecutablePathOverride(platform::Utf8ToWide(temp.Path("app/nimbrel")));
@@ -113,13 +118,28 @@ int main(int argc, char** argv) {
   // 1. Pin to hydrated, against curl.
   const std::u16string big = connection.config.localPath + u"/big.bin";
   const std::string url = "ftp://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/big.bin";
-  std::vector<double> pin, curl;
+  const std::string bigPath = platform::WideToUtf8(big);
+  std::vector<double> pin, read, curl;
   for (int run = 0; run < 3; ++run) {
     auto start = Clock::now();
     SetPin(big, FILE_ATTRIBUTE_PINNED);
     WaitFor(big, true);
     pin.push_back(Seconds(start));
     SetPin(big, FILE_ATTRIBUTE_UNPINNED);
+    WaitFor(big, false);
+    // The same download started by a reader instead of the watcher.
+    start = Clock::now();
+    if (std::system(("cat '" + bigPath + "' >/dev/null").c_str()) != 0) {
+      std::fprintf(stderr, "reading the placeholder failed\n");
+      return 1;
+    }
+    read.push_back(Seconds(start));
+    SetPin(big, FILE_ATTRIBUTE_UNPINNED);
+    HANDLE handle = CreateFileW(big.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    LARGE_INTEGER zero{}, all{};
+    all.QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+    CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr);
+    CfCloseHandle(handle);
     WaitFor(big, false);
     start = Clock::now();
     if (std::system(("curl -s -o /dev/null '" + url + "'").c_str()) != 0) {
@@ -128,8 +148,9 @@ int main(int argc, char** argv) {
     }
     curl.push_back(Seconds(start));
   }
-  std::printf("pin to hydrated, %zu MiB: %.2f s (median of 3); curl of the same file: %.2f s\n",
-              mib, Median(pin), Median(curl));
+  std::printf("pin to hydrated, %zu MiB: %.2f s (median of 3); the same download started by a "
+              "reader: %.2f s; curl of the same file: %.2f s\n",
+              mib, Median(pin), Median(read), Median(curl));
 
   // 2. The refresh of Update over the tree, against its listing.
   std::vector<double> update, refresh, listing;
