@@ -61,6 +61,28 @@ TEST_F(StartTest, PinAndUnpinHydrateAndFreeFilesAndFolders) {
   EXPECT_TRUE(target_.balloons().size() == 1) << "only Start's own balloon";
 }
 
+TEST_F(StartTest, UnpinOfAFileOpenElsewhereWarnsOnceAndKeepsItLocal) {
+  temp_->WriteFile("server/dir/busy.txt", "busy content");
+  StartServer();
+  Start();
+  const std::string path = LocalPath("dir/busy.txt");
+  ASSERT_EQ(Run({"/bin/cat", path}).output, "busy content");
+  Holder holder(path, kUserId, kGroupId);
+  ASSERT_TRUE(holder.opened());
+  ASSERT_EQ(Run({NIMBREL_INSPECT, "unpin", path}).exitCode, 0);
+  const std::string message =
+      "Не удалось освободить пространство занимаемое файлом busy.txt: Файл занят другой программой.";
+  EXPECT_TRUE(Eventually([&] { return target_.balloons().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return Has(State(path), "pin=none"); })) << State(path);
+  // The cleared bit is one more change; it finds neither bit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(target_.balloons(), (std::vector<std::string>{"Устанавливается соединение", message}));
+  EXPECT_EQ(LogMessages(Connection()),
+            (std::vector<std::string>{"Соединение установлено.", message}));
+  EXPECT_TRUE(Has(State(path), "hydrated=yes")) << State(path);
+  EXPECT_EQ(ReadFile(path), "busy content");
+}
+
 TEST_F(StartTest, UpdateFlagsKeptContentAndRemovesEmptyPlaceholdersTheServerLost) {
   temp_->WriteFile("server/keep.txt", "keep");
   temp_->WriteFile("server/hot.txt", "hot");

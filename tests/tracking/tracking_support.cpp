@@ -1,5 +1,9 @@
 #include "tracking_support.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -8,6 +12,18 @@
 #include "platform/win32/strings.h"
 
 namespace nimbrel::test {
+
+Holder::Holder(const std::string& path, uid_t uid, gid_t gid)
+    : child_(StartAs(uid, gid, {"/bin/sh", "-c", "exec 3<\"$0\" && echo open && exec sleep 120", path})) {
+  pollfd p{child_.out, POLLIN, 0};
+  char buffer[16] = {};
+  if (::poll(&p, 1, 30000) == 1) opened_ = ::read(child_.out, buffer, sizeof buffer) > 0;
+}
+
+Holder::~Holder() {
+  ::kill(child_.pid, SIGKILL);
+  Finish(child_);
+}
 
 bool InSync(const std::string& path) {
   HANDLE handle = OpenItem(path);

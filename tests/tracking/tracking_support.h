@@ -22,6 +22,22 @@ bool InSync(const std::string& path);
 // The lines of the connection's log, without their time prefix.
 std::vector<std::string> LogMessages(const Tarnwell_Connection& connection);
 
+// A process of the given user that holds the file open for reading until it
+// is killed (when the object goes).
+class Holder {
+ public:
+  Holder(const std::string& path, uid_t uid = 0, gid_t gid = 0);
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  // Whether the file was open by the time the constructor returned.
+  bool opened() const { return opened_; }
+
+ private:
+  Child child_;
+  bool opened_ = false;
+};
+
 class TrackingTest : public CloudFilesTest {
  protected:
   void SetUp() override;

@@ -1,8 +1,6 @@
 // Connection start, the folder watcher and change processing, against a real
 // sync root connected to the cloud-files tests' provider (which serves the
 // placeholders' data), real extended attributes and real processes.
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,26 +44,6 @@ std::size_t Count(const std::string& text, const std::string& piece) {
   }
   return count;
 }
-
-// A process that holds the file open for reading until it is killed.
-class Holder {
- public:
-  explicit Holder(const std::string& path)
-      : child_(StartAs(0, 0, {"/bin/sh", "-c", "exec 3<\"$0\" && echo open && exec sleep 120", path})) {
-    pollfd p{child_.out, POLLIN, 0};
-    char buffer[16] = {};
-    if (::poll(&p, 1, 30000) == 1) opened_ = ::read(child_.out, buffer, sizeof buffer) > 0;
-  }
-  ~Holder() {
-    ::kill(child_.pid, SIGKILL);
-    Finish(child_);
-  }
-  bool opened() const { return opened_; }
-
- private:
-  Child child_;
-  bool opened_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // Read cycles with a recording callback.
