@@ -150,7 +150,10 @@ TEST_F(InspectStartTest, DrivenThroughStandardInput) {
 
   inspect.Send("stop");
   const std::string stop = inspect.ReadUntil("done stop");
-  EXPECT_NE(stop.find("balloon\tЗавершение синхронизации\nShutting down\n"), std::string::npos) << stop;
+  // The watcher's own stop lines come between the balloon and the disconnect.
+  const std::size_t stopping = stop.find("balloon\tЗавершение синхронизации\n");
+  ASSERT_NE(stopping, std::string::npos) << stop;
+  EXPECT_NE(stop.find("Shutting down\n", stopping), std::string::npos) << stop;
   EXPECT_NE(stop.find("balloon\tСинхронизация остановлена\n"), std::string::npos) << stop;
   platform::SetPlatformStateFolder(temp_->Path("state"));
   EXPECT_TRUE(StorageProviderSyncRootManager::GetCurrentSyncRoots().empty());
