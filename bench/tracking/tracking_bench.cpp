@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,8 +79,6 @@ int main(int argc, char** argv) {
     std::printf("tracking bench skipped: needs root\n");
     return 0;
   }
-  // A lease of the layer broken by the benchmark's own readers must not end it.
-  std::signal(SIGIO, SIG_IGN);
   nimbrel::test::TempDir temp("nimbrel-tracking-bench");
   platform::SetPlatformStateFolder(temp.Path("state"));
   platform::SetExecutablePathOverride(platform::Utf8ToWide(temp.Path("app/nimbrel")));
