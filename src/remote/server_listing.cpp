@@ -177,7 +177,7 @@ ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
       pending.pop_back();
       current = NormalizeServerDir(std::move(next.rawPath));
       // Every key begins with "/": empty text stands for the server root.
-      if (current.empty()) current = u"/";
+      if (current.empty()) current.push_back(u'/');
       DirectoryOutcome outcome = ListOneDirectory(connection, listing, current, walk);
       if (outcome.error != ERROR_SUCCESS) NoteFailure(result, outcome.error, current, encoding);
       if (next.depth >= kMaxListingDepth) {
