@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "naming/metadata.h"
@@ -77,7 +78,12 @@ void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
     if (!session) return;
 
     ServerListing listing;
-    ListServerTree(session.connection(), listing, serverDirectory, connection.config.encoding);
+    const ServerListingResult walk = ListServerTree(session.connection(), listing, serverDirectory,
+                                                    connection.config.encoding, localFolder);
+    // Running out of memory fails the start with the line below. A listing
+    // that is merely incomplete still gives what it has: population only
+    // adds and marks, it never takes a missing entry as deleted.
+    if (walk.error == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
     for (const auto& [serverPath, entry] : listing) {
       const LocalNames names = ToLocalPath(serverPath, localFolder);
       if (LocalItemExists(names.localPath)) {
