@@ -233,9 +233,15 @@ void CTarnwellDlg::ToggleWindow() { SetHidden(!hidden_); }
 void CTarnwellDlg::SetHidden(bool hide) {
   hidden_ = hide;
   if (hide) {
-    QDialog::setVisible(false);
+    // Without a tray there would be nothing left to show the window again
+    // from, so it is minimised instead of hidden.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      QDialog::setVisible(false);
+    } else {
+      showMinimized();
+    }
   } else {
-    QDialog::setVisible(true);
+    showNormal();
     raise();
     activateWindow();
   }

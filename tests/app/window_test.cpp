@@ -57,6 +57,10 @@ std::string Buttons(CTarnwellDlg& window) {
   return states;
 }
 
+// Hidden, or minimised where no tray exists to show it again from (as
+// offscreen).
+bool Shown(CTarnwellDlg& window) { return window.isVisible() && !window.isMinimized(); }
+
 QString TrayToggleText(CTarnwellDlg& window) {
   return window.trayMenu()->findChild<QAction*>(QStringLiteral("32771"))->text();
 }
@@ -232,26 +236,26 @@ TEST_F(WindowTest, FailedSecondConnectionResetsTheButtonsOnly) {
 
 TEST_F(WindowTest, ClosingHidesAndTheTrayMenuFollows) {
   CTarnwellDlg& window = Open();
-  ASSERT_TRUE(window.isVisible());
+  ASSERT_TRUE(Shown(window));
 
   window.close();  // the title bar's close button
   Drain();
-  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(Shown(window));
   EXPECT_TRUE(window.hidden());
   EXPECT_EQ(TrayToggleText(window), QStringLiteral("Развернуть"));
 
   window.OnTrayActivated(QSystemTrayIcon::DoubleClick);
-  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(Shown(window));
   EXPECT_EQ(TrayToggleText(window), QStringLiteral("Свернуть"));
 
   // The menu item and the button "Свернуть окно" toggle too; Escape hides
   // and never ends the window.
   window.trayMenu()->findChild<QAction*>(QStringLiteral("32771"))->trigger();
-  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(Shown(window));
   window.trayMenu()->findChild<QAction*>(QStringLiteral("32771"))->trigger();
-  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(Shown(window));
   window.findChild<QPushButton*>(QStringLiteral("1003"))->click();
-  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(Shown(window));
   window.SetHidden(false);
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_TRUE(window.hidden());
