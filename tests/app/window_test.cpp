@@ -208,14 +208,16 @@ TEST_F(WindowTest, FailedSecondConnectionResetsTheButtonsOnly) {
   if (!Root()) GTEST_SKIP() << "needs root (fanotify pre-content events need CAP_SYS_ADMIN)";
   TempDir served("window-served");
   served.WriteFile("one.txt", "first");
+  served.WriteFile("dir/two.txt", "second");
   FtpServer server({.root = served.path()});
   const std::string alpha = program_.path() + "/alpha", beta = program_.path() + "/beta";
   program_.WriteConfiguration(FtpPartition("alpha", alpha, server.port()) + "," +
                               FtpPartition("beta", beta, server.port()));
   CTarnwellDlg& window = Open();
-  // In beta the server's one.txt meets a link that points at itself: its
-  // status cannot be read, which ends beta's population with an error.
-  fs::create_symlink("one.txt", beta + "/one.txt");
+  // In beta the server's folder "dir" meets a link that points at itself:
+  // the status of "dir/two.txt" cannot be read, which ends beta's
+  // population with an error.
+  fs::create_symlink("dir", beta + "/dir");
 
   window.findChild<QPushButton*>(QStringLiteral("1005"))->click();
   Drain();
@@ -227,11 +229,11 @@ TEST_F(WindowTest, FailedSecondConnectionResetsTheButtonsOnly) {
 
   // A second Start after the failure is no crash and may succeed once the
   // cause is gone.
-  fs::remove(beta + "/one.txt");
+  fs::remove(beta + "/dir");
   window.findChild<QPushButton*>(QStringLiteral("1005"))->click();
   Drain();
   EXPECT_EQ(Buttons(window), "011");
-  EXPECT_TRUE(fs::exists(beta + "/one.txt"));
+  EXPECT_TRUE(fs::exists(beta + "/dir/two.txt"));
 }
 
 TEST_F(WindowTest, ClosingHidesAndTheTrayMenuFollows) {
