@@ -12,6 +12,10 @@
 #include "platform/win32/handle.h"
 #include "platform/win32/process.h"
 #include "platform/win32/run_program.h"
+#ifdef NIMBREL_COMMAND_CHANNEL
+#include "shellchannel/command_channel.h"
+#include "shellchannel/shell_command_ui.h"
+#endif
 
 namespace {
 
@@ -77,7 +81,17 @@ bool CTarnwellApp::InitInstance() {
   {
     CTarnwellDlg window;
     window.OnInitDialog();
+#ifdef NIMBREL_COMMAND_CHANNEL
+    // The extension's commands arrive while the window runs; they run on the
+    // window's thread, between its other messages.
+    QtShellCommandUi ui(&window);
+    CommandChannel channel(ui, QueuedOn(&window));
+    channel.Start();
     runWindow(window);
+    channel.Stop();
+#else
+    runWindow(window);
+#endif
     // The mutex goes before the extension is unregistered, as the window's
     // end is the program's end.
     CloseHandle(mutex);
