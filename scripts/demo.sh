@@ -1,115 +1,154 @@
 #!/usr/bin/env bash
-# The demo: serves the bundled tree demo/server over FTP on a free loopback
-# port (tests/fixtures/ftp_server.py, Debian's python3-pyftpdlib) with the
-# login "demo" and a one-time password, lists the whole server tree through
-# nimbrel-inspect ls-server (the listing a partition start reads, UTF-8 names),
-# then starts a partition on it without a window (nimbrel-inspect start):
-# the local folder fills with placeholders that hold no data, and reading
-# one downloads it on demand. On-demand download needs root and Linux 6.14
-# or later (fanotify pre-content events); elsewhere that part is skipped.
+# The demo: the program itself on the bundled demo tree.
 #
 #   bash scripts/demo.sh BUILD_DIR      (make demo uses BUILD_DIR=build)
+#
+# It serves demo/server over FTP on a free loopback port
+# (tests/fixtures/ftp_server.py, Debian's python3-pyftpdlib) with a one-time
+# password, writes a configuration for it beside the program
+# (BUILD_DIR/bin/nimbrel_cfg.json, with the naming file Naming/demo.json and
+# the partition icon ICO/demo.svg), starts `nimbrel` (under Xvfb when there
+# is no display), clicks "Старт", shows from the outside the populated
+# folder, an on-demand download and the log, saves a picture of the window
+# as BUILD_DIR/demo-window.png and ends the program with "Выход из программы".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/program_ui.sh
 
 build=$(cd "${1:-build}" && pwd)
+bin="$build/bin"
+program="$bin/nimbrel"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
-if [ ! -x "$inspect" ]; then
-  echo "demo: $inspect is missing; build first (make build)" >&2
-  exit 1
-fi
+shot="$build/tools/nimbrel-shot/nimbrel-shot"
+for tool in "$program" "$inspect" "$shot"; do
+  if [ ! -x "$tool" ]; then
+    echo "demo: $tool is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d /var/tmp/nimbrel-demo-XXXXXX)
+local_folder="$work/Nimbrel demo"
+program_pid=""
 
 # The server ends when its standard input closes, so it cannot outlive this
-# script; the trap stops it on every way out.
+# script; the trap stops everything on every way out.
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 coproc server {
   exec /usr/bin/python3 tests/fixtures/ftp_server.py \
     --root demo/server --user demo --password "$password"
 }
 server_pid=$server_PID
-server_in=${server[1]}
-server_out=${server[0]}
-stop_server() {
-  { exec {server_in}>&-; } 2>/dev/null || true
+finish() {
+  if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; wait "$program_pid" 2>/dev/null || true; fi
+  { exec {server[1]}>&-; } 2>/dev/null || true
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
+  ui_stop_display
+  rm -f "$bin/nimbrel_cfg.json"
+  rm -rf "$work"
 }
-trap stop_server EXIT
+trap finish EXIT
 
-if ! read -r -t 60 port <&"$server_out" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
+if ! read -r -t 60 port <&"${server[0]}" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
   echo "demo: the FTP server did not start" >&2
   exit 1
 fi
+echo "== Demo FTP server on 127.0.0.1:$port serving demo/server (login demo)"
 
-echo "Demo FTP server on 127.0.0.1:$port serving demo/server (login demo)."
-echo "nimbrel-inspect ls-server 127.0.0.1 $port demo 65001:"
-echo
-printf '%s\n' "$password" | "$inspect" ls-server 127.0.0.1 "$port" demo 65001
+# The configuration beside the program. It holds the one-time password, so
+# only its owner may read it.
+mkdir -p "$bin/Naming" "$bin/ICO"
+cp demo/program/Naming/demo.json "$bin/Naming/"
+cp demo/program/ICO/demo.svg "$bin/ICO/"
+(
+  umask 077
+  cat >"$bin/nimbrel_cfg.json" <<JSON
+{
+  "PARAMETERS": {"AUTORUN": 0, "LOG": 1, "TRAY_ICON": 1},
+  "PARTITIONS": [
+    {"NAME": "Демо", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders", "VERSION": "1"},
+     "LOCAL_PATH": "$local_folder",
+     "CONNECTION": {"URL": "127.0.0.1", "PORT": $port, "LOGIN": "demo", "PASSWORD": "$password", "ENCODING": 65001},
+     "NAMING": "demo.json",
+     "DISPLAY": {"PARTITION_ICON": "demo.svg"}}
+  ]
+}
+JSON
+)
+echo "== Configuration $bin/nimbrel_cfg.json: partition \"Демо\" in \"$local_folder\""
 
-echo
-if [ "$(id -u)" != 0 ]; then
-  echo "(The partition part of the demo needs root: on-demand download uses fanotify pre-content events.)"
-  exit 0
+ui_start_display
+[ -n "$ui_xvfb_pid" ] && echo "== No display: running under Xvfb on $DISPLAY"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
 fi
-
-# A partition folder, the program's folder (configuration, "Log") and the
-# platform's state on the disk (/var/tmp), removed again at the end.
-work=$(mktemp -d /var/tmp/nimbrel-demo-XXXXXX)
-chmod 755 "$work"
-mkdir -p "$work/app" "$work/Nimbrel"
-printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "Demo", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "demo", "PASSWORD": "%s", "PORT": %s, "ENCODING": 65001}}]}\n' \
-  "$work/Nimbrel" "$password" "$port" > "$work/app/nimbrel_cfg.json"
-chmod 600 "$work/app/nimbrel_cfg.json"
-
-# The tool talks through two named pipes: commands in, lines out.
-mkfifo "$work/in" "$work/out"
-NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" \
-  <"$work/in" >"$work/out" 2>&1 &
-nimbrel_pid=$!
-exec {nimbrel_in}>"$work/in" {nimbrel_out}<"$work/out"
-stop_all() {
-  { exec {nimbrel_in}>&-; } 2>/dev/null || true
-  wait "$nimbrel_pid" 2>/dev/null || true
-  rm -rf "$work"
-  stop_server
-}
-trap stop_all EXIT
-
-# Reads the tool's lines up to the one given; prints the system's own lines.
-follow() {
-  local line
-  while IFS= read -r -t 60 line <&"$nimbrel_out"; do
-    case "$line" in
-      "$1") return 0 ;;
-      status*) ;;
-      *) printf '  | %s\n' "$line" ;;
-    esac
-  done
-  echo "demo: nimbrel-inspect start did not answer" >&2
+export NIMBREL_STATE_DIR="$work/state"
+"$program" >"$work/program.out" 2>&1 &
+program_pid=$!
+if ! wid=$(ui_wait_window "Orvane-Nimbrel v0.1"); then
+  echo "demo: the main window did not appear" >&2
+  cat "$work/program.out" >&2
   exit 1
-}
+fi
+echo "== nimbrel runs (pid $program_pid); clicking \"Старт\""
+sleep 0.5
+ui_click "$wid" $UI_START
+for ((i = 0; i < 300; i++)); do
+  [ -e "$local_folder/readme.txt" ] && break
+  sleep 0.1
+done
+sleep 1
 
-echo "nimbrel-inspect start (Start of the partition \"Demo\" in $work/Nimbrel):"
-follow started
 echo
-echo "The partition folder after Start: the server's tree as placeholders (no data on the disk):"
-(cd "$work/Nimbrel" && find . -mindepth 1 | sort | while IFS= read -r item; do
+echo "== The partition's folder, from the outside (placeholders hold no data until read):"
+(cd "$local_folder" && find . -mindepth 1 | sort | while IFS= read -r item; do
+  name=${item#./}
   if [ -d "$item" ]; then
-    printf '  %s\tfolder\n' "${item#./}"
+    echo "  $name/"
+  elif [ "$name" = .directory ]; then
+    echo "  $name (the partition icon ICO/demo.svg, for the file manager)"
   else
-    "$inspect" state "$item" | sed -E 's/^.\/(.*) placeholder=(\S+) hydrated=(\S+) insync=(\S+) .* size=(\S+) ondisk=(\S+) .*/  \1\tsize \5, on disk \6, hydrated \3, in sync \4/'
+    "$inspect" state "$item" |
+      sed -E 's/^.*placeholder=(\S+) hydrated=(\S+) insync=(\S+) .* size=(\S+) ondisk=(\S+) .*/\4 bytes, \5 on disk, placeholder \1, in sync \3/' |
+      sed "s|^|  $name: |"
   fi
 done)
 echo
-file="$work/Nimbrel/Документы/Пояснительная записка.txt"
-state() {
-  "$inspect" state "$file" | sed -E 's/.* hydrated=(\S+) .* size=(\S+) ondisk=(\S+) .*/size \2, on disk \3, hydrated \1/'
-}
-echo "Before reading: $(state)"
-echo "cat Документы/Пояснительная записка.txt (downloaded on demand):"
-sed 's/^/  > /' "$file"
-echo "After reading:  $(state)"
+echo "== A file's metadata from its name (naming file demo.json):"
+/usr/bin/python3 - "$local_folder/PRJ1/AR/PRJ1-AR-PLN_001-01.pdf" <<'PY' || true
+import os, sys
+try:
+    print("  " + os.getxattr(sys.argv[1], "user.xdg.comment").decode())
+except OSError:
+    print("  (no metadata comment)")
+PY
 echo
-echo "exit:"
-echo exit >&"$nimbrel_in"
-follow "done exit"
+echo "== On-demand download: cat \"$local_folder/readme.txt\""
+timeout 60 cat "$local_folder/readme.txt" | sed 's/^/  /'
+echo
+echo "  after it: $("$inspect" state "$local_folder/readme.txt" | sed -E 's/^.* (hydrated=\S+) .* (size=\S+ ondisk=\S+) .*/\1 \2/')"
+sleep 1
+
+"$shot" "$wid" "$build/demo-window.png"
+echo
+echo "== The window's status text is in the picture $build/demo-window.png"
+echo
+echo "== The partition's log of today (last lines of $bin/Log):"
+for log in "$bin/Log/"*; do
+  [ -f "$log" ] && tail -n 5 "$log" | tr -d '\r' | sed 's/^/  /'
+done
+
+echo
+echo "== Clicking \"Выход из программы\""
+ui_click "$wid" $UI_EXIT
+for ((i = 0; i < 300; i++)); do
+  kill -0 "$program_pid" 2>/dev/null || break
+  sleep 0.1
+done
+status=0
+wait "$program_pid" || status=$?
+program_pid=""
+echo "== nimbrel ended with status $status; its diagnostic output:"
+grep -v '^QStandardPaths' "$work/program.out" | sed 's/^/  /' || true

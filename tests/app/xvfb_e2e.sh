@@ -60,7 +60,7 @@ for ((i = 0; i < 300; i++)); do
   [ -e "$work/local/Папка/файл.txt" ] && [ -e "$work/local/readme.txt" ] && break
   sleep 0.1
 done
-ls -lR "$work/local"
+ls -lR "$work/local" || cat "$work/program.out"
 [ -e "$work/local/Папка/файл.txt" ] || { echo "no placeholders after Start"; cat "$work/program.out"; exit 1; }
 # On demand: the placeholder's content comes from the server when read.
 content=$(timeout 60 cat "$work/local/readme.txt")
