@@ -207,6 +207,11 @@ class Connection {
   void WatchTree(const std::string& path, bool connected, bool atConnect = false);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
+  // Keep the folder table in step with the events handled (notification
+  // thread; the table itself is guarded by folderMutex_).
+  void FolderRenamed(const std::string& from, const std::string& to);
+  void FolderDeleted(const std::string& path);
+  bool FolderKnown(const std::string& path);
 
   CF_CALLBACK Callback(CF_CALLBACK_TYPE type) const;
   void FillInfo(CF_CALLBACK_INFO& info, const std::u16string& path, const std::string& identity,
@@ -247,8 +252,9 @@ class Connection {
   std::unordered_map<CF_TRANSFER_KEY, std::shared_ptr<Fetch>> byTransfer_;
   std::multiset<std::pair<dev_t, ino_t>> dehydrating_;  // see DehydrationGuard
 
-  // Last known path of each watched folder, by its file handle bytes; the
-  // fallback for events about folders that are gone.
+  // Path of each watched folder as of the last event handled, by its file
+  // handle bytes: set when the folder is first watched, moved along by the
+  // folder renames as they are handled.
   std::mutex folderMutex_;
   std::unordered_map<std::string, std::string> folderPaths_;
 };
