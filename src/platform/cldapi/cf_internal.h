@@ -155,8 +155,11 @@ class Connection {
   gid_t ownerGid() const { return ownerGid_; }
   bool InCallbackThread() const;
 
-  // Adds the pre-content mark to a dehydrated file (by descriptor).
-  void MarkDehydrated(int fd);
+  // Adds the pre-content mark to a dehydrated file (by descriptor). False
+  // with errno set when the kernel refuses it (out of memory, a file system
+  // without pre-content events): the file must then stay closed (mode 0),
+  // or its holes would be read as content.
+  [[nodiscard]] bool MarkDehydrated(int fd);
   // Removes a file's pre-content mark.
   void UnmarkFile(int fd);
 
@@ -204,7 +207,9 @@ class Connection {
   // atConnect: also punches out data that a fetch left unfinished before
   // the connection existed (a crash). Later walks (new or moved-in folders)
   // must not: a fetch may be writing into a file there right now.
-  void WatchTree(const std::string& path, bool connected, bool atConnect = false);
+  // Returns the first mark that failed (its file is left closed), S_OK when
+  // none did.
+  HRESULT WatchTree(const std::string& path, bool connected, bool atConnect = false);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
   // Keep the folder table in step with the events handled (notification

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/testing.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
@@ -148,8 +149,24 @@ void Connection::WorkerLoop() {
   }
 }
 
-void Connection::MarkDehydrated(int fd) {
-  ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr);
+namespace {
+std::atomic<int> g_failMarkCountdown{0};
+std::atomic<int> g_failMarkErrno{0};
+}  // namespace
+
+namespace testing {
+void FailNthMark(int nth, int err) {
+  g_failMarkErrno = err;
+  g_failMarkCountdown = nth;
+}
+}  // namespace testing
+
+bool Connection::MarkDehydrated(int fd) {
+  if (g_failMarkCountdown.load() > 0 && --g_failMarkCountdown == 0) {
+    errno = g_failMarkErrno.load();
+    return false;
+  }
+  return ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr) == 0;
 }
 
 void Connection::UnmarkFile(int fd) {
@@ -196,7 +213,8 @@ void Connection::WatchFolder(const std::string& path) {
 // Walks a folder tree: every folder is watched; every dehydrated file gets
 // the permission bits that match the connection state and, while connected,
 // the pre-content mark. Iterative, one pass, no per-entry lookups.
-void Connection::WatchTree(const std::string& top, bool connected, bool atConnect) {
+HRESULT Connection::WatchTree(const std::string& top, bool connected, bool atConnect) {
+  HRESULT result = S_OK;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
@@ -232,13 +250,18 @@ void Connection::WatchTree(const std::string& top, bool connected, bool atConnec
               ::fallocate(writable.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
             }
           }
-          MarkDehydrated(fd.get());
+          if (!MarkDehydrated(fd.get())) {
+            if (SUCCEEDED(result)) result = HrFromErrno(errno);
+            ApplyDehydratedMode(fd.get(), false);
+            continue;
+          }
         }
         ApplyDehydratedMode(fd.get(), connected);
       }
     }
     ::closedir(dir);
   }
+  return result;
 }
 
 HRESULT Connection::Start() {
@@ -270,7 +293,8 @@ HRESULT Connection::Start() {
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
 
-  WatchTree(root_, true, true);
+  // A file that cannot be marked stays closed, and the connect fails.
+  if (HRESULT hr = WatchTree(root_, true, true); FAILED(hr)) return hr;
 
   contentThread_ = std::thread([this] { ContentLoop(); });
   notifyThread_ = std::thread([this] { NotifyLoop(); });

@@ -143,7 +143,7 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   std::optional<Connection::DehydrationGuard> guard;
   if (connection) {
     guard.emplace(*connection, st.st_dev, st.st_ino);
-    connection->MarkDehydrated(own.get());
+    if (!connection->MarkDehydrated(own.get())) return HrFromErrno(errno);
   } else {
     // Without a provider the file closes instead (mode 0) before its data goes.
     ApplyDehydratedMode(own.get(), false);

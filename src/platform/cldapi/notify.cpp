@@ -201,10 +201,8 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
         } else if (state::GetAttr(to, state::kPlaceholder).value_or("") == "1" &&
                    state::GetAttr(to, state::kHydrated).value_or("") == "0") {
           UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-          if (fd.get() >= 0) {
-            MarkDehydrated(fd.get());
-            ApplyDehydratedMode(fd.get(), true);
-          }
+          // Stays closed if it cannot be marked.
+          if (fd.get() >= 0) ApplyDehydratedMode(fd.get(), MarkDehydrated(fd.get()));
         }
       } else if (isDir && !FolderKnown(to)) {
         // Created and renamed before its creation was handled: its watch

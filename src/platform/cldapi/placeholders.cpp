@@ -174,7 +174,7 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
     ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
   }
-  if (ok && connection && !hydrated) connection->MarkDehydrated(fd.get());
+  if (ok && connection && !hydrated) ok = connection->MarkDehydrated(fd.get());
   // A file with content to fetch stays unreadable while no provider is
   // connected; its real mode waits in an attribute.
   if (ok && (hydrated || connection)) ok = ::fchmod(fd.get(), kFileMode) == 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cf_test_support.h"
+#include "platform/cldapi/testing.h"
 #include "platform/win32/files.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
@@ -374,6 +375,61 @@ TEST_F(HydrationTest, DisconnectAnswersAPendingReadWithAnError) {
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
   EXPECT_FALSE(HasData(path));
   EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+}
+
+TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
+  struct ResetMarks {
+    ~ResetMarks() { platform::cf::testing::FailNthMark(0, 0); }
+  } reset;
+  const std::string data = Pattern(9000, 51);
+  auto readsNoZeros = [&](const std::string& path) {
+    ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+    return result.exitCode != 0 && result.output.find(std::string(64, '\0')) == std::string::npos;
+  };
+  ASSERT_EQ(Connect(), S_OK);
+
+  // A placeholder created while connected.
+  platform::cf::testing::FailNthMark(1, ENOMEM);
+  std::u16string base = platform::Utf8ToWide(root_);
+  CF_PLACEHOLDER_CREATE_INFO info{};
+  info.RelativeFileName = u"unmarked.bin";
+  info.FsMetadata.FileSize.QuadPart = static_cast<LONGLONG>(data.size());
+  info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  EXPECT_EQ(CfCreatePlaceholders(base.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(info.Result, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  const std::string unmarked = root_ + "/unmarked.bin";
+  if (::access(unmarked.c_str(), F_OK) == 0) {
+    EXPECT_EQ(Stat(unmarked).st_mode & 07777, 0u);
+    EXPECT_TRUE(readsNoZeros(unmarked));
+  }
+
+  // A dehydration: refused, the data stays.
+  const std::string hydrated = MakePlaceholder("hydrated.bin", data);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, hydrated}).exitCode, 0);
+  platform::cf::testing::FailNthMark(1, ENOMEM);
+  HANDLE handle = OpenItem(hydrated);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  CfCloseHandle(handle);
+  EXPECT_EQ(Attr(hydrated, state::kHydrated), "1");
+  EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, hydrated}).output == data);
+
+  // The connect walk: the connect fails and every dehydrated file is closed.
+  ASSERT_EQ(Disconnect(), S_OK);
+  const std::string first = MakePlaceholder("first.bin", data);
+  const std::string second = MakePlaceholder("second.bin", data);
+  platform::cf::testing::FailNthMark(2, ENOMEM);
+  EXPECT_EQ(Connect(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(Stat(path).st_mode & 07777, 0u) << path;
+    EXPECT_TRUE(readsNoZeros(path)) << path;
+  }
+  platform::cf::testing::FailNthMark(0, 0);
+  ASSERT_EQ(Connect(), S_OK);
+  EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, second}).output == data);
 }
 
 }  // namespace
