@@ -78,6 +78,11 @@ std::string HandlePath(HANDLE handle);
 // or -1 with errno set (EBADF for a bad handle).
 int OpenHandleItem(HANDLE handle);
 
+// Frees every data block of a file of this size: the punch reaches past the
+// end to the next 64 KiB, as a punch frees only whole blocks and zeroes the
+// rest (a zeroed last block would still count as data on the disk).
+int PunchOut(int fd, std::int64_t size);
+
 // Placeholder state read from an item's attributes.
 bool IsPlaceholder(int fd);
 bool IsHydrated(int fd);

@@ -247,7 +247,7 @@ HRESULT Connection::WatchTree(const std::string& top, bool connected, bool atCon
             UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
             struct stat st{};
             if (writable.get() >= 0 && ::fstat(writable.get(), &st) == 0) {
-              ::fallocate(writable.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
+              PunchOut(writable.get(), st.st_size);
             }
           }
           if (!MarkDehydrated(fd.get())) {

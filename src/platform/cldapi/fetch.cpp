@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/testing.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
 
@@ -54,6 +55,27 @@ std::string FdPath(int fd) {
 }  // namespace
 
 CF_TRANSFER_KEY NextTransferKey() { return g_nextTransferKey++; }
+
+namespace {
+std::atomic<int> g_failSyncs{0};
+std::atomic<int> g_failSyncErrno{0};
+
+// fdatasync, or the failure a test asked for.
+int SyncData(int fd) {
+  if (g_failSyncs.load() > 0 && g_failSyncs-- > 0) {
+    errno = g_failSyncErrno.load();
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+}  // namespace
+
+namespace testing {
+void FailDataSyncs(int count, int err) {
+  g_failSyncErrno = err;
+  g_failSyncs = count;
+}
+}  // namespace testing
 
 void Connection::Respond(int fd, std::uint32_t response) {
   fanotify_response answer{};
@@ -289,7 +311,7 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   fetch->state = Fetch::State::Failed;
   writersCv_.wait(lock, [&] { return fetch->writers == 0; });
   // Never half-filled: whatever arrived is punched out again.
-  ::fallocate(fetch->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, fetch->size);
+  PunchOut(fetch->fd, fetch->size);
   state::SetAttr(fetch->fd, state::kHydrated, "0");
   ::close(fetch->fd);
   fetch->fd = -1;
@@ -441,10 +463,17 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
     fetch->completing = true;
     ++fetch->writers;
     lock.unlock();
-    ::fdatasync(fetch->fd);
+    const int synced = SyncData(fetch->fd);
+    const int syncErr = errno;
     lock.lock();
     --fetch->writers;
     writersCv_.notify_all();
+    if (synced != 0) {
+      // The data may not be on the disk (EIO, ENOSPC): the fetch fails and
+      // whatever arrived is punched out, never marked hydrated.
+      if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
+      return HrFromErrno(syncErr);
+    }
     if (fetch->state == Fetch::State::Running) CompleteLocked(fetch);
     CloseDataIfDone(*fetch);
   }

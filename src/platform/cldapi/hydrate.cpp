@@ -167,7 +167,7 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
       undo();
       return HrFromErrno(err);
     }
-    if (::fallocate(own.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+    if (PunchOut(own.get(), st.st_size) != 0) {
       int err = errno;
       // Nothing may be gone yet: only a fetch can tell, so the file stays
       // dehydrated (and fetches) while connected.

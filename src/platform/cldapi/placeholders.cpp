@@ -201,6 +201,13 @@ bool PathIsInside(const std::string& path, const std::string& root) {
           path[root.size()] == '/');
 }
 
+int PunchOut(int fd, std::int64_t size) {
+  constexpr std::int64_t kGrain = 64 * 1024;
+  const std::int64_t length = (size + kGrain - 1) / kGrain * kGrain;
+  if (length == 0) return 0;
+  return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, length);
+}
+
 bool HasBackslashName(const std::string& path) { return path.find('\\') != std::string::npos; }
 
 std::string HandlePath(HANDLE handle) {

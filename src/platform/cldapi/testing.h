@@ -9,4 +9,7 @@ namespace platform::cf::testing {
 // nth 0 switches the failure off.
 void FailNthMark(int nth, int err);
 
+// The next count data syncs of completing fetches fail with err.
+void FailDataSyncs(int count, int err);
+
 }  // namespace platform::cf::testing

@@ -432,5 +432,24 @@ TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
   EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, second}).output == data);
 }
 
+TEST_F(HydrationTest, AFailedDataSyncFailsTheFetch) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(3 * 4096 + 1, 52);
+  const std::string path = MakePlaceholder("unsynced.bin", data);
+  platform::cf::testing::FailDataSyncs(1, EIO);
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+  platform::cf::testing::FailDataSyncs(0, 0);
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.output.find("Input/output error"), std::string::npos)
+      << result.output.substr(0, 200);
+  EXPECT_EQ(Attr(path, state::kHydrated), "0");
+  EXPECT_FALSE(HasData(path)) << "unsynced data is punched out";
+  ASSERT_FALSE(provider_.blockResults().empty());
+  EXPECT_TRUE(FAILED(provider_.blockResults().back())) << "the provider learns it too";
+  result = RunAs(kUserId, kGroupId, {kCat, path});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(result.output == data);
+}
+
 }  // namespace
 }  // namespace nimbrel::test
