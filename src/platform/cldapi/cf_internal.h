@@ -123,9 +123,10 @@ struct Fetch {
   enum class State { Running, Done, Failed };
   State state = State::Running;
   bool cancelled = false;        // every waiting process went away
+  bool callbackStarted = false;  // its idle clock runs from here
   bool callbackReturned = false;
   bool completing = false;       // all data written, being flushed
-  std::chrono::steady_clock::time_point lastActivity;
+  std::chrono::steady_clock::time_point lastActivity;  // meaningful once the callback started
   std::vector<Waiter> waiters;
   std::vector<Waiter> deferred;  // arrived after the cancel; served by a new fetch
   std::map<std::int64_t, std::int64_t> present;  // start -> end of written ranges
@@ -159,6 +160,11 @@ class Connection {
   uid_t ownerUid() const { return ownerUid_; }
   gid_t ownerGid() const { return ownerGid_; }
   bool InCallbackThread() const;
+
+  // The pool grows on demand up to this many workers: a provider blocks a
+  // worker for a whole download, and several large downloads must not hold
+  // up the small ones behind them.
+  static constexpr std::size_t kMaxWorkerThreads = 64;
 
   // Adds the pre-content mark to a dehydrated file (by descriptor). False
   // with errno set when the kernel refuses it (out of memory, a file system
@@ -196,6 +202,7 @@ class Connection {
   void ContentLoop();
   void NotifyLoop();
   void WorkerLoop();
+  void AddWorkerLocked();  // queueMutex_ held
   void Post(std::function<void()> task);
 
   void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
@@ -248,12 +255,15 @@ class Connection {
   std::atomic<bool> stopping_{false};
   std::thread contentThread_;
   std::thread notifyThread_;
-  std::vector<std::thread> workers_;
+  mutable std::mutex threadMutex_;  // guards threadIds_
   std::vector<std::thread::id> threadIds_;
 
-  std::mutex queueMutex_;
+  std::mutex queueMutex_;  // guards the queue and the pool below
   std::condition_variable queueCv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t idleWorkers_ = 0;
+  std::size_t maxWorkers_ = kMaxWorkerThreads;
 
   // Fetch table, keyed by inode and by transfer key; guarded by mutex_.
   mutable std::mutex mutex_;
@@ -268,6 +278,11 @@ class Connection {
   std::mutex folderMutex_;
   std::unordered_map<std::string, std::string> folderPaths_;
 };
+
+// The pool limit of new connections and the idle time-out of a fetch whose
+// callback runs (60 s, as the platform's own; tests shorten both).
+std::size_t MaxWorkers();
+std::chrono::milliseconds IdleTimeout();
 
 // A new transfer key, unique in the process.
 CF_TRANSFER_KEY NextTransferKey();

@@ -21,7 +21,7 @@ namespace platform::cf {
 
 namespace {
 
-constexpr std::size_t kWorkerThreads = 8;
+constexpr std::size_t kInitialWorkers = 4;
 constexpr std::size_t kMaxCallbackTableEntries = 64;
 
 std::mutex g_tableMutex;
@@ -97,7 +97,14 @@ CF_CALLBACK Connection::Callback(CF_CALLBACK_TYPE type) const {
 
 bool Connection::InCallbackThread() const {
   auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(threadMutex_);
   return std::find(threadIds_.begin(), threadIds_.end(), self) != threadIds_.end();
+}
+
+void Connection::AddWorkerLocked() {
+  workers_.emplace_back([this] { WorkerLoop(); });
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  threadIds_.push_back(workers_.back().get_id());
 }
 
 void Connection::FillInfo(CF_CALLBACK_INFO& info, const std::u16string& path,
@@ -131,6 +138,7 @@ void Connection::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (queueStop_) return;
     queue_.push_back(std::move(task));
+    if (queue_.size() > idleWorkers_ && workers_.size() < maxWorkers_) AddWorkerLocked();
   }
   queueCv_.notify_one();
 }
@@ -140,7 +148,9 @@ void Connection::WorkerLoop() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
+      ++idleWorkers_;
       queueCv_.wait(lock, [&] { return queueStop_ || !queue_.empty(); });
+      --idleWorkers_;
       if (queueStop_) return;  // queued work belongs to requests already answered
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -152,9 +162,28 @@ void Connection::WorkerLoop() {
 namespace {
 std::atomic<int> g_failMarkCountdown{0};
 std::atomic<int> g_failMarkErrno{0};
+
+std::atomic<std::size_t> g_maxWorkers{0};
+std::atomic<long long> g_idleTimeoutMs{0};
+
 }  // namespace
 
+std::size_t MaxWorkers() {
+  std::size_t configured = g_maxWorkers.load();
+  return configured != 0 ? configured : Connection::kMaxWorkerThreads;
+}
+
+std::chrono::milliseconds IdleTimeout() {
+  long long configured = g_idleTimeoutMs.load();
+  return std::chrono::milliseconds(configured != 0 ? configured : 60000);
+}
+
 namespace testing {
+void SetFetchLimits(std::size_t maxWorkers, std::chrono::milliseconds idleTimeout) {
+  g_maxWorkers = maxWorkers;
+  g_idleTimeoutMs = idleTimeout.count();
+}
+
 void FailNthMark(int nth, int err) {
   g_failMarkErrno = err;
   g_failMarkCountdown = nth;
@@ -296,14 +325,16 @@ HRESULT Connection::Start() {
   // A file that cannot be marked stays closed, and the connect fails.
   if (HRESULT hr = WatchTree(root_, true, true); FAILED(hr)) return hr;
 
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    maxWorkers_ = MaxWorkers();
+    for (std::size_t i = 0; i < std::min(kInitialWorkers, maxWorkers_); ++i) AddWorkerLocked();
+  }
   contentThread_ = std::thread([this] { ContentLoop(); });
   notifyThread_ = std::thread([this] { NotifyLoop(); });
+  std::lock_guard<std::mutex> lock(threadMutex_);
   threadIds_.push_back(contentThread_.get_id());
   threadIds_.push_back(notifyThread_.get_id());
-  for (std::size_t i = 0; i < kWorkerThreads; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-    threadIds_.push_back(workers_.back().get_id());
-  }
   return S_OK;
 }
 
@@ -326,14 +357,15 @@ void Connection::Stop() {
     (void)ignored;
     notifyThread_.join();
   }
+  std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queueStop_ = true;
     queue_.clear();
+    workers.swap(workers_);
   }
   queueCv_.notify_all();
-  for (auto& worker : workers_) worker.join();
-  workers_.clear();
+  for (auto& worker : workers) worker.join();
 
   // Dehydrated files become unreadable for ordinary processes before the
   // marks go away with the group.

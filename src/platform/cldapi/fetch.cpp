@@ -22,10 +22,10 @@ namespace platform::cf {
 
 namespace {
 
-// A fetch that receives no block for this long fails, whether or not its
-// callback is still running, as the platform's own time-out does: a provider
-// that hangs never holds a reader for good.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// A fetch that receives no block for IdleTimeout() once its callback has
+// started fails, whether or not the callback is still running, as the
+// platform's own time-out does: a provider that hangs never holds a reader
+// for good. A fetch still waiting for a worker has no clock running.
 constexpr int kPollMilliseconds = 1000;
 
 std::atomic<CF_TRANSFER_KEY> g_nextTransferKey{1};
@@ -264,6 +264,14 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
 }
 
 void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
+  {
+    // A request that ended while it waited for a worker (its readers went
+    // away, or a disconnect answered it) gets no callback.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fetch->state != Fetch::State::Running) return;
+    fetch->callbackStarted = true;
+    fetch->lastActivity = std::chrono::steady_clock::now();
+  }
   CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_FETCH_DATA);
   if (callback != nullptr) {
     const std::u16string path = FromLinuxPath(fetch->path);
@@ -358,6 +366,11 @@ void Connection::CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
     if (!fetch->cancelled && !fetch->waiters.empty()) {
       bool allGone = true;
       for (const Waiter& waiter : fetch->waiters) allGone = allGone && waiter.gone;
+      if (allGone && !fetch->callbackStarted) {
+        // Nobody asked the provider yet: the request just ends.
+        FailLocked(lock, fetch, EIO);
+        continue;
+      }
       if (allGone) {
         fetch->cancelled = true;
         RaiseCancel(fetch);
@@ -367,7 +380,7 @@ void Connection::CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
         }
       }
     }
-    if (!fetch->completing && now - fetch->lastActivity > kIdleTimeout) {
+    if (fetch->callbackStarted && !fetch->completing && now - fetch->lastActivity > IdleTimeout()) {
       FailLocked(lock, fetch, EIO);
     }
   }

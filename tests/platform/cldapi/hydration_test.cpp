@@ -451,5 +451,64 @@ TEST_F(HydrationTest, AFailedDataSyncFailsTheFetch) {
   EXPECT_TRUE(result.output == data);
 }
 
+TEST_F(HydrationTest, AFetchWaitingForAWorkerHasNoClockAndAnEndedOneNoCallback) {
+  struct ResetLimits {
+    ~ResetLimits() { platform::cf::testing::SetFetchLimits(0, std::chrono::milliseconds(0)); }
+  } reset;
+  // Two workers, each held by a download that sends nothing; the time-out
+  // is short so that the test need not wait a minute.
+  platform::cf::testing::SetFetchLimits(2, std::chrono::milliseconds(1500));
+  ASSERT_EQ(Connect(), S_OK);
+  std::vector<std::string> paths, contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(Pattern(6000 + i, 60 + i));
+    paths.push_back(MakePlaceholder("queued-" + std::to_string(i), contents.back()));
+  }
+  provider_.SetMode(FetchMode::Hold);
+  Child first = StartAs(kUserId, kGroupId, {kCat, paths[0]});
+  Child second = StartAs(kUserId, kGroupId, {kCat, paths[1]});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 2; }));
+  Child queued = StartAs(kUserId, kGroupId, {kCat, paths[2]});
+  Child abandoned = StartAs(kUserId, kGroupId, {kCat, paths[3]});
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return WaitsInFanotify(queued.pid) && WaitsInFanotify(abandoned.pid);
+  }));
+  ::kill(abandoned.pid, SIGKILL);
+  Finish(abandoned);
+  // The held downloads time out; the queued one has not started.
+  for (Child child : {first, second}) {
+    ChildResult result = Finish(child);
+    EXPECT_NE(result.output.find("Input/output error"), std::string::npos) << result.output;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(WaitsInFanotify(queued.pid)) << "failed before the provider was asked";
+  provider_.Release();
+  ChildResult result = Finish(queued);
+  EXPECT_EQ(result.exitCode, 0) << result.output.substr(0, 200);
+  EXPECT_TRUE(result.output == contents[2]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(provider_.fetches(), 3) << "a callback ran for a request that had ended";
+  EXPECT_NE(provider_.lastFetchPath(), paths[3]);
+}
+
+TEST_F(HydrationTest, LongDownloadsDoNotHoldUpTheFetchesBehindThem) {
+  ASSERT_EQ(Connect(), S_OK);
+  provider_.SetMode(FetchMode::Hold);
+  std::vector<Child> readers;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back(Pattern(3000 + i, 70 + i));
+    readers.push_back(
+        StartAs(kUserId, kGroupId, {kCat, MakePlaceholder("long-" + std::to_string(i), contents[i])}));
+  }
+  EXPECT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 12; }))
+      << provider_.fetches() << " of 12 downloads started";
+  provider_.Release();
+  for (int i = 0; i < 12; ++i) {
+    ChildResult result = Finish(readers[i]);
+    EXPECT_TRUE(result.output == contents[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::test
