@@ -436,10 +436,14 @@ HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* 
 }
 
 HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY ConnectionKey) {
+  // Refused from inside a callback before the lock is taken: another
+  // thread's disconnect may hold it while it waits for this very callback.
+  if (auto connection = FindConnection(ConnectionKey); connection && connection->InCallbackThread()) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+  }
   std::lock_guard<std::mutex> connectLock(g_connectMutex);
   auto connection = FindConnection(ConnectionKey);
   if (!connection) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
-  if (connection->InCallbackThread()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
   // Stopping connections own no paths: placeholders created from now on are
   // made for a disconnected root (mode 0 while dehydrated). The key stays
   // valid for CfExecute until the callbacks have returned.

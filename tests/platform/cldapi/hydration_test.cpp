@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -444,8 +447,10 @@ TEST_F(HydrationTest, AFailedDataSyncFailsTheFetch) {
       << result.output.substr(0, 200);
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
   EXPECT_FALSE(HasData(path)) << "unsynced data is punched out";
-  ASSERT_FALSE(provider_.blockResults().empty());
-  EXPECT_TRUE(FAILED(provider_.blockResults().back())) << "the provider learns it too";
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    auto results = provider_.blockResults();
+    return !results.empty() && FAILED(results.back());
+  })) << "the provider learns it too";
   result = RunAs(kUserId, kGroupId, {kCat, path});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(result.output == data);
@@ -508,6 +513,36 @@ TEST_F(HydrationTest, LongDownloadsDoNotHoldUpTheFetchesBehindThem) {
     ChildResult result = Finish(readers[i]);
     EXPECT_TRUE(result.output == contents[i]) << i;
   }
+}
+
+TEST_F(HydrationTest, DisconnectFromInsideACallbackIsRefusedEvenWhileAnotherDisconnectWaits) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string path = MakePlaceholder("held.bin", Pattern(8192, 53));
+  std::atomic<HRESULT> inside{E_FAIL};
+  std::atomic<bool> hookDone{false};
+  provider_.SetFetchHook([&](const CF_CALLBACK_INFO* info) {
+    inside = CfDisconnectSyncRoot(info->ConnectionKey);
+    hookDone = true;
+  });
+  provider_.SetMode(FetchMode::Hold);
+  Child reader = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
+  // This disconnect waits for the held callback, which then tries to
+  // disconnect as well.
+  std::atomic<bool> disconnected{false};
+  std::thread disconnect([&] {
+    Disconnect();
+    disconnected = true;
+  });
+  Finish(reader);  // answered by the disconnect
+  provider_.Release();
+  if (!provider_.WaitFor([&] { return disconnected.load(); })) {
+    std::fprintf(stderr, "deadlock: the disconnects wait for each other\n");
+    std::_Exit(1);
+  }
+  disconnect.join();
+  EXPECT_TRUE(hookDone);
+  EXPECT_EQ(inside.load(), HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
 }
 
 }  // namespace
