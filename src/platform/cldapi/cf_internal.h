@@ -87,9 +87,11 @@ int PunchOut(int fd, std::int64_t size);
 bool IsPlaceholder(int fd);
 bool IsHydrated(int fd);
 
-// Gives a dehydrated file the permission bits it should have: its real mode
-// while a provider is connected, mode 0 (real mode kept in kRealMode) while
-// none is. Hydrated files and folders are left alone.
+// Gives a file the permission bits it should have: its real mode while a
+// provider is connected, mode 0 (real mode kept in kRealMode) while none is.
+// The real mode is the file's current one unless that is 0, else the one
+// kept in kRealMode. Called for dehydrated files (and for files about to be
+// dehydrated); folders are left alone.
 void ApplyDehydratedMode(int fd, bool connected);
 
 // ---------------------------------------------------------------------------

@@ -224,11 +224,14 @@ void ApplyDehydratedMode(int fd, bool connected) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto stored = state::GetAttr(fd, kRealMode);
   mode_t real = st.st_mode & 07777;
-  // While connected a dehydrated file carries its real mode, which its owner
-  // may have changed since it was stored: withdrawing keeps the current one.
-  if (stored && (connected || real == 0)) {
-    real = static_cast<mode_t>(std::strtoul(stored->c_str(), nullptr, 8) & 07777);
-  } else if (real != 0) {
+  // A mode other than 0 is the owner's: its owner may have changed it since
+  // it was stored (while connected, or while the file was hydrated), and the
+  // stored one is stale. Mode 0 is the layer's own (withdrawn while no
+  // provider was connected, or a file just created): the stored mode is
+  // the real one.
+  if (real == 0) {
+    if (stored) real = static_cast<mode_t>(std::strtoul(stored->c_str(), nullptr, 8) & 07777);
+  } else {
     char text[8];
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(real));
     state::SetAttr(fd, kRealMode, text);

@@ -545,5 +545,24 @@ TEST_F(HydrationTest, DisconnectFromInsideACallbackIsRefusedEvenWhileAnotherDisc
   EXPECT_EQ(inside.load(), HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
 }
 
+TEST_F(HydrationTest, DehydrationKeepsTheModeTheOwnerGaveTheHydratedFile) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(5000, 54);
+  const std::string path = MakePlaceholder("private.bin", data);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, path}).exitCode, 0);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/chmod", "600", path}).exitCode, 0);
+  HANDLE handle = OpenItem(path);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  ASSERT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+  CfCloseHandle(handle);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0600u) << "a private file became readable by others";
+  ASSERT_EQ(Disconnect(), S_OK);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+  ASSERT_EQ(Connect(), S_OK);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0600u);
+  EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, path}).output == data);
+}
+
 }  // namespace
 }  // namespace nimbrel::test
