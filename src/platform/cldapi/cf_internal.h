@@ -87,6 +87,14 @@ int PunchOut(int fd, std::int64_t size);
 bool IsPlaceholder(int fd);
 bool IsHydrated(int fd);
 
+// The one rule for whether a read of a file fetches its data: a regular
+// placeholder file that is not hydrated and has content to fetch. The fetch
+// (a pre-content event), creation, hydration, dehydration, the connect walk
+// and a file moved in all decide by it; whatever it says no to is read as
+// it is, never marked and never closed.
+bool HasContentToFetch(std::int64_t size);  // a placeholder of this size
+bool ReadFetches(int fd, const struct stat& st);
+
 // Gives a file the permission bits it should have: its real mode while a
 // provider is connected, mode 0 (real mode kept in kRealMode) while none is.
 // The real mode is the file's current one unless that is 0, else the one

@@ -264,20 +264,16 @@ HRESULT Connection::WatchTree(const std::string& top, bool connected, bool atCon
       if (type == DT_DIR) {
         pending.push_back(std::move(path));
       } else if (type == DT_REG) {
-        if (state::GetAttr(path, state::kPlaceholder).value_or("") != "1") continue;
-        if (state::GetAttr(path, state::kHydrated).value_or("") != "0") continue;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) continue;
+        struct stat st{};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !ReadFetches(fd.get(), st)) continue;
         if (connected) {
           // Data left by a fetch that never finished (a crash) goes: the
           // next fetch starts from an empty file. Punched before the mark is
           // set: a punch of a marked file raises a pre-content event itself.
           if (atConnect && ::lseek(fd.get(), 0, SEEK_DATA) >= 0) {
             UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st{};
-            if (writable.get() >= 0 && ::fstat(writable.get(), &st) == 0) {
-              PunchOut(writable.get(), st.st_size);
-            }
+            if (writable.get() >= 0) PunchOut(writable.get(), st.st_size);
           }
           if (!MarkDehydrated(fd.get())) {
             if (SUCCEEDED(result)) result = HrFromErrno(errno);

@@ -219,10 +219,10 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     return;
   }
   std::vector<Waiter> single{waiter};
-  if (!IsPlaceholder(fd) || IsHydrated(fd) || st.st_size == 0) {
+  if (!ReadFetches(fd, st)) {
     // A stale mark: the file's content is all there. A mark set ahead of a
     // dehydration stays.
-    if (st.st_size == 0 && IsPlaceholder(fd)) state::SetAttr(fd, state::kHydrated, "1");
+    if (!HasContentToFetch(st.st_size) && IsPlaceholder(fd)) state::SetAttr(fd, state::kHydrated, "1");
     if (dehydrating_.count({st.st_dev, st.st_ino}) == 0) UnmarkFile(fd);
     ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
     return;

@@ -90,7 +90,7 @@ HRESULT CfHydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset, LA
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
   if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  if (!S_ISREG(st.st_mode) || IsHydrated(fd.get()) || st.st_size == 0) return S_OK;
+  if (!ReadFetches(fd.get(), st)) return S_OK;
   if (!FindConnectionForPath(NormalizePath(HandlePath(FileHandle)))) {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
   }
@@ -130,7 +130,10 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   struct stat st{};
   if (::fstat(own.get(), &st) != 0) return HrFromErrno(errno);
   if (!IsPlaceholder(own.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  if (!S_ISREG(st.st_mode) || !IsHydrated(own.get()) || st.st_size == 0) return S_OK;
+  // Dehydrated already, or nothing a read could fetch back.
+  if (ReadFetches(own.get(), st) || !S_ISREG(st.st_mode) || !HasContentToFetch(st.st_size)) {
+    return S_OK;
+  }
   if (state::GetAttr(own.get(), state::kInSync).value_or("") != "1") {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   }

@@ -198,11 +198,13 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
         // dehydrated files their marks.
         if (isDir) {
           WatchTree(to, true);
-        } else if (state::GetAttr(to, state::kPlaceholder).value_or("") == "1" &&
-                   state::GetAttr(to, state::kHydrated).value_or("") == "0") {
+        } else {
           UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+          struct stat st{};
           // Stays closed if it cannot be marked.
-          if (fd.get() >= 0) ApplyDehydratedMode(fd.get(), MarkDehydrated(fd.get()));
+          if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && ReadFetches(fd.get(), st)) {
+            ApplyDehydratedMode(fd.get(), MarkDehydrated(fd.get()));
+          }
         }
       } else if (isDir && !FolderKnown(to)) {
         // Created and renamed before its creation was handled: its watch

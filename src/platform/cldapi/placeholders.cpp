@@ -165,7 +165,7 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
   UniqueFd fd(::openat(baseFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0));
   if (fd.get() < 0) return HrFromErrno(errno);
-  const bool hydrated = size == 0;  // nothing to fetch for an empty file
+  const bool hydrated = !HasContentToFetch(size);
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
             WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
                              basic.CreationTime.QuadPart, hydrated, true);
@@ -218,6 +218,13 @@ std::string HandlePath(HANDLE handle) {
 bool IsPlaceholder(int fd) { return state::GetAttr(fd, state::kPlaceholder).value_or("") == "1"; }
 
 bool IsHydrated(int fd) { return state::GetAttr(fd, state::kHydrated).value_or("") != "0"; }
+
+bool HasContentToFetch(std::int64_t size) { return size > 0; }
+
+bool ReadFetches(int fd, const struct stat& st) {
+  return S_ISREG(st.st_mode) && HasContentToFetch(st.st_size) && IsPlaceholder(fd) &&
+         !IsHydrated(fd);
+}
 
 void ApplyDehydratedMode(int fd, bool connected) {
   struct stat st{};

@@ -564,5 +564,24 @@ TEST_F(HydrationTest, DehydrationKeepsTheModeTheOwnerGaveTheHydratedFile) {
   EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, path}).output == data);
 }
 
+TEST_F(HydrationTest, AnEmptyFileHasNothingToFetchOnEveryPath) {
+  // An empty placeholder marked "not hydrated" (by an older layer, or a
+  // crash): no path may treat it as a file with content to fetch.
+  const std::string path = MakePlaceholder("empty.txt", "");
+  ASSERT_TRUE(platform::state::SetAttr(path, state::kHydrated, "0"));
+  ASSERT_EQ(Connect(), S_OK);
+  HANDLE handle = OpenItem(path);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  EXPECT_EQ(CfHydratePlaceholder(handle, zero, all, CF_HYDRATE_FLAG_NONE, nullptr), S_OK);
+  CfCloseHandle(handle);
+  ASSERT_EQ(Disconnect(), S_OK);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0644u) << "closed as if it had data to fetch";
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(provider_.fetches(), 0);
+}
+
 }  // namespace
 }  // namespace nimbrel::test
