@@ -583,5 +583,23 @@ TEST_F(HydrationTest, AnEmptyFileHasNothingToFetchOnEveryPath) {
   EXPECT_EQ(provider_.fetches(), 0);
 }
 
+TEST_F(HydrationTest, HydratePlaceholderReportsAFailedTransfer) {
+  ASSERT_EQ(Connect(), S_OK);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  for (FetchMode mode : {FetchMode::Fail, FetchMode::FailHalfway}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string data = Pattern(3 * 4096, 80 + static_cast<unsigned>(mode));
+    const std::string path = MakePlaceholder("pin-fail-" + std::to_string(static_cast<int>(mode)), data);
+    provider_.SetMode(mode);
+    HANDLE handle = OpenItem(path);
+    const HRESULT hr = CfHydratePlaceholder(handle, zero, all, CF_HYDRATE_FLAG_NONE, nullptr);
+    CfCloseHandle(handle);
+    EXPECT_TRUE(FAILED(hr)) << "a failed transfer reported as success";
+    EXPECT_EQ(Attr(path, state::kHydrated), "0");
+    EXPECT_FALSE(HasData(path));
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::test
