@@ -4,10 +4,6 @@
 // bounded only by memory.
 #include "json/json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,6 +11,7 @@
 #include <deque>
 #include <limits>
 
+#include "platform/win32/file_reader.h"
 #include "platform/win32/strings.h"
 
 namespace {
@@ -65,7 +62,7 @@ class MemorySource {
 // stream. A read error ends the stream as well.
 class TextFileSource {
  public:
-  explicit TextFileSource(int fd) : fd_(fd), buffer_(kChunk) {}
+  explicit TextFileSource(platform::RegularFileReader& file) : file_(file), buffer_(kChunk) {}
   int get() {
     int c = raw();
     if (c == '\r' && rawPeek() == '\n') c = raw();
@@ -108,17 +105,14 @@ class TextFileSource {
     if (left) std::memmove(buffer_.data(), buffer_.data() + pos_, left);
     pos_ = 0;
     len_ = left;
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer_.data() + len_, buffer_.size() - len_);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0)
+    const std::size_t got = file_.Read(buffer_.data() + len_, buffer_.size() - len_);
+    if (got == 0)
       eof_ = true;
     else
-      len_ += static_cast<std::size_t>(got);
+      len_ += got;
   }
 
-  int fd_;
+  platform::RegularFileReader& file_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -423,17 +417,12 @@ JsonHandle parseText(std::string_view bytes, std::string& error) {
 JsonHandle parseFile(const std::u16string& path, std::string& error) {
   error.clear();
   TokenQueues queues;
-  // Only a regular file is read: a named pipe without a writer would block
-  // the open (hence O_NONBLOCK, which regular files ignore) and a device may
-  // never end. Anything else reads like a file that cannot be opened.
-  const int fd = ::open(platform::ToLinuxPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      TextFileSource source(fd);
-      Tokenize(source, queues);
-    }
-    ::close(fd);
+  // Only a regular file is read (see RegularFileReader); anything else reads
+  // like a file that cannot be opened.
+  platform::RegularFileReader file(platform::ToLinuxPath(path));
+  if (file.is_open()) {
+    TextFileSource source(file);
+    Tokenize(source, queues);
   }
   return Parse(queues, error);
 }

@@ -71,12 +71,17 @@ void WriteLog(const Tarnwell_Connection& connection, std::u16string message) {
     line = formatLocal(t, "[%H:%M:%S] ");
     line += platform::WideToUtf8(message);
     line += "\r\n";
-    // "r+" never creates: a log file deleted by the user stays deleted and
-    // the line is lost, as only OpenLog creates files.
+    // Only OpenLog creates files: a log file deleted by the user stays
+    // deleted and the line is lost.
     const std::string path = platform::ToLinuxPath(connection.logFilePath);
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return;
+    // Appended (O_APPEND): every line lands at the end, even when another
+    // program writes to the file too, and a file its user may write but not
+    // read takes lines as well.
+    std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) return;
-    if (std::fseek(file, 0, SEEK_END) == 0) std::fwrite(line.data(), 1, line.size(), file);
+    std::fwrite(line.data(), 1, line.size(), file);
     std::fclose(file);
   } catch (...) {
     // Logging never fails its caller.

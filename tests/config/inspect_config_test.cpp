@@ -99,4 +99,19 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
   EXPECT_EQ(missing.out, "");
 }
 
+TEST(InspectConfig, RefusesAPathTheLayerCannotAddress) {
+  // "a\b" is one folder name on Linux; the layer would read a/b instead.
+  TempDir root("inspect-config-name");
+  root.WriteFile("a/b/nimbrel_cfg.json", R"({"PARAMETERS": {"AUTORUN": 1}, "PARTITIONS": []})");
+  const std::string odd = root.WriteFile("a\\b/nimbrel_cfg.json", "{}");
+  for (const std::string& path : {odd, root.WriteFile("\xFF.json", "{}")}) {
+    SCOPED_TRACE(path);
+    const nimbrel::test::ProcessResult r =
+        nimbrel::test::RunProcess(NIMBREL_INSPECT_PATH, {"config", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot address"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

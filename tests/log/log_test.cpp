@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config/connection.h"
@@ -230,6 +235,54 @@ TEST_F(LogTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
     start = end + 2;
   }
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(LogTest, LinesAreAppendedToAWriteOnlyFileAndNeverOverwriteAnotherWriter) {
+  Tarnwell_Connection connection;
+  connection.initialise(0, PartitionConfig{});
+  ASSERT_TRUE(OpenLog(connection));
+  const std::string file = LogFile("14-12-21_0.log.txt");
+
+  // Another program appends to the same file at the same time.
+  const std::string other(200, 'o');
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    const std::string line = other + "\r\n";
+    for (int i = 0; fd >= 0 && i < 3000; ++i) (void)!::write(fd, line.data(), line.size());
+    ::_exit(0);
+  }
+  for (int i = 0; i < 3000; ++i) WriteLog(connection, u"mine");
+  ::waitpid(writer, nullptr, 0);
+  const std::string content = ReadAll(file);
+  std::size_t mine = 0, theirs = 0, start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string text = content.substr(start, end - start);
+    if (text == "[10:20:30] mine") ++mine;
+    else if (text == other) ++theirs;
+    else ADD_FAILURE() << "damaged line: " << text.substr(0, 80);
+    start = end + 2;
+  }
+  EXPECT_EQ(mine, 3000u);
+  EXPECT_EQ(theirs, 3000u);
+
+  // A file its user may write but not read (the lines come from a process
+  // of that user: root reads anything).
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0222), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  pid_t user = ::fork();
+  if (user == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    WriteLog(connection, u"write-only");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(user, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadAll(file), "[10:20:30] write-only\r\n");
 }
 
 }  // namespace

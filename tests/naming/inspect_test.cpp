@@ -99,6 +99,8 @@ TEST_F(InspectTest, Json) {
       {"unclosed", "{\"A\": 1", "empty\n"},
       {"parse error", "[1, 2,]", "error: Extra comma in array\n"},
       {"unknown token", "{\"A\": abc}", "error: Unknown token: abc\n"},
+      {"unknown token with a NUL", std::string("{\"A\": a\0bc}", 11),
+       std::string("error: Unknown token: a\0bc\n", 27)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

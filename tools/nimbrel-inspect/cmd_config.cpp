@@ -39,7 +39,9 @@
 // Texts are printed as they are, except that a backslash and control
 // characters are escaped ("\\", "\n", "\r", "\t", "\xNN") so that every
 // item stays on one line. Exit status 0; 1 with a one-line error when FILE is
-// missing.
+// missing or its path is one the layer cannot address (a backslash, which the
+// layer takes as a separator, or bytes that are no UTF-8: the program would
+// read another file, or look for "Naming" in another folder).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -104,6 +106,13 @@ int Run(const std::vector<std::string>& args) {
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(args[0], ec);
   if (ec) file = args[0];
+  const std::string linuxPath = file.string();
+  if (linuxPath.find('\\') != std::string::npos ||
+      platform::WideToUtf8(platform::FromLinuxPath(linuxPath)) != linuxPath) {
+    std::fprintf(stderr, "nimbrel-inspect config: %s: name the layer cannot address\n",
+                 args[0].c_str());
+    return 1;
+  }
   // The configuration, "Naming" and "ICO" are found beside the executable;
   // FILE's folder plays that part here.
   platform::SetExecutablePathOverride(platform::FromLinuxPath((file.parent_path() / "nimbrel").string()));

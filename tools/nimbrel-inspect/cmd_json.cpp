@@ -112,7 +112,8 @@ int Run(const std::vector<std::string>& args) {
     if (error.empty())
       std::printf("empty\n");
     else
-      std::printf("error: %s\n", error.c_str());
+      // The text may hold any byte of the file, a NUL included.
+      std::fwrite(("error: " + error + "\n").data(), 1, error.size() + 8, stdout);
     return 0;
   }
   PrintTree(root);

@@ -78,13 +78,28 @@ std::string HandlePath(HANDLE handle);
 // or -1 with errno set (EBADF for a bad handle).
 int OpenHandleItem(HANDLE handle);
 
+// Frees every data block of a file of this size: the punch reaches past the
+// end to the next 64 KiB, as a punch frees only whole blocks and zeroes the
+// rest (a zeroed last block would still count as data on the disk).
+int PunchOut(int fd, std::int64_t size);
+
 // Placeholder state read from an item's attributes.
 bool IsPlaceholder(int fd);
 bool IsHydrated(int fd);
 
-// Gives a dehydrated file the permission bits it should have: its real mode
-// while a provider is connected, mode 0 (real mode kept in kRealMode) while
-// none is. Hydrated files and folders are left alone.
+// The one rule for whether a read of a file fetches its data: a regular
+// placeholder file that is not hydrated and has content to fetch. The fetch
+// (a pre-content event), creation, hydration, dehydration, the connect walk
+// and a file moved in all decide by it; whatever it says no to is read as
+// it is, never marked and never closed.
+bool HasContentToFetch(std::int64_t size);  // a placeholder of this size
+bool ReadFetches(int fd, const struct stat& st);
+
+// Gives a file the permission bits it should have: its real mode while a
+// provider is connected, mode 0 (real mode kept in kRealMode) while none is.
+// The real mode is the file's current one unless that is 0, else the one
+// kept in kRealMode. Called for dehydrated files (and for files about to be
+// dehydrated); folders are left alone.
 void ApplyDehydratedMode(int fd, bool connected);
 
 // ---------------------------------------------------------------------------
@@ -118,9 +133,10 @@ struct Fetch {
   enum class State { Running, Done, Failed };
   State state = State::Running;
   bool cancelled = false;        // every waiting process went away
+  bool callbackStarted = false;  // its idle clock runs from here
   bool callbackReturned = false;
   bool completing = false;       // all data written, being flushed
-  std::chrono::steady_clock::time_point lastActivity;
+  std::chrono::steady_clock::time_point lastActivity;  // meaningful once the callback started
   std::vector<Waiter> waiters;
   std::vector<Waiter> deferred;  // arrived after the cancel; served by a new fetch
   std::map<std::int64_t, std::int64_t> present;  // start -> end of written ranges
@@ -155,8 +171,16 @@ class Connection {
   gid_t ownerGid() const { return ownerGid_; }
   bool InCallbackThread() const;
 
-  // Adds the pre-content mark to a dehydrated file (by descriptor).
-  void MarkDehydrated(int fd);
+  // The pool grows on demand up to this many workers: a provider blocks a
+  // worker for a whole download, and several large downloads must not hold
+  // up the small ones behind them.
+  static constexpr std::size_t kMaxWorkerThreads = 64;
+
+  // Adds the pre-content mark to a dehydrated file (by descriptor). False
+  // with errno set when the kernel refuses it (out of memory, a file system
+  // without pre-content events): the file must then stay closed (mode 0),
+  // or its holes would be read as content.
+  [[nodiscard]] bool MarkDehydrated(int fd);
   // Removes a file's pre-content mark.
   void UnmarkFile(int fd);
 
@@ -188,6 +212,7 @@ class Connection {
   void ContentLoop();
   void NotifyLoop();
   void WorkerLoop();
+  void AddWorkerLocked();  // queueMutex_ held
   void Post(std::function<void()> task);
 
   void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
@@ -204,9 +229,16 @@ class Connection {
   // atConnect: also punches out data that a fetch left unfinished before
   // the connection existed (a crash). Later walks (new or moved-in folders)
   // must not: a fetch may be writing into a file there right now.
-  void WatchTree(const std::string& path, bool connected, bool atConnect = false);
+  // Returns the first mark that failed (its file is left closed), S_OK when
+  // none did.
+  HRESULT WatchTree(const std::string& path, bool connected, bool atConnect = false);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
+  // Keep the folder table in step with the events handled (notification
+  // thread; the table itself is guarded by folderMutex_).
+  void FolderRenamed(const std::string& from, const std::string& to);
+  void FolderDeleted(const std::string& path);
+  bool FolderKnown(const std::string& path);
 
   CF_CALLBACK Callback(CF_CALLBACK_TYPE type) const;
   void FillInfo(CF_CALLBACK_INFO& info, const std::u16string& path, const std::string& identity,
@@ -233,12 +265,15 @@ class Connection {
   std::atomic<bool> stopping_{false};
   std::thread contentThread_;
   std::thread notifyThread_;
-  std::vector<std::thread> workers_;
+  mutable std::mutex threadMutex_;  // guards threadIds_
   std::vector<std::thread::id> threadIds_;
 
-  std::mutex queueMutex_;
+  std::mutex queueMutex_;  // guards the queue and the pool below
   std::condition_variable queueCv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t idleWorkers_ = 0;
+  std::size_t maxWorkers_ = kMaxWorkerThreads;
 
   // Fetch table, keyed by inode and by transfer key; guarded by mutex_.
   mutable std::mutex mutex_;
@@ -247,11 +282,17 @@ class Connection {
   std::unordered_map<CF_TRANSFER_KEY, std::shared_ptr<Fetch>> byTransfer_;
   std::multiset<std::pair<dev_t, ino_t>> dehydrating_;  // see DehydrationGuard
 
-  // Last known path of each watched folder, by its file handle bytes; the
-  // fallback for events about folders that are gone.
+  // Path of each watched folder as of the last event handled, by its file
+  // handle bytes: set when the folder is first watched, moved along by the
+  // folder renames as they are handled.
   std::mutex folderMutex_;
   std::unordered_map<std::string, std::string> folderPaths_;
 };
+
+// The pool limit of new connections and the idle time-out of a fetch whose
+// callback runs (60 s, as the platform's own; tests shorten both).
+std::size_t MaxWorkers();
+std::chrono::milliseconds IdleTimeout();
 
 // A new transfer key, unique in the process.
 CF_TRANSFER_KEY NextTransferKey();

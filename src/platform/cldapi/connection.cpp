@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/testing.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
@@ -20,7 +21,7 @@ namespace platform::cf {
 
 namespace {
 
-constexpr std::size_t kWorkerThreads = 8;
+constexpr std::size_t kInitialWorkers = 4;
 constexpr std::size_t kMaxCallbackTableEntries = 64;
 
 std::mutex g_tableMutex;
@@ -96,7 +97,14 @@ CF_CALLBACK Connection::Callback(CF_CALLBACK_TYPE type) const {
 
 bool Connection::InCallbackThread() const {
   auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(threadMutex_);
   return std::find(threadIds_.begin(), threadIds_.end(), self) != threadIds_.end();
+}
+
+void Connection::AddWorkerLocked() {
+  workers_.emplace_back([this] { WorkerLoop(); });
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  threadIds_.push_back(workers_.back().get_id());
 }
 
 void Connection::FillInfo(CF_CALLBACK_INFO& info, const std::u16string& path,
@@ -130,6 +138,7 @@ void Connection::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (queueStop_) return;
     queue_.push_back(std::move(task));
+    if (queue_.size() > idleWorkers_ && workers_.size() < maxWorkers_) AddWorkerLocked();
   }
   queueCv_.notify_one();
 }
@@ -139,7 +148,9 @@ void Connection::WorkerLoop() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
+      ++idleWorkers_;
       queueCv_.wait(lock, [&] { return queueStop_ || !queue_.empty(); });
+      --idleWorkers_;
       if (queueStop_) return;  // queued work belongs to requests already answered
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -148,8 +159,43 @@ void Connection::WorkerLoop() {
   }
 }
 
-void Connection::MarkDehydrated(int fd) {
-  ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr);
+namespace {
+std::atomic<int> g_failMarkCountdown{0};
+std::atomic<int> g_failMarkErrno{0};
+
+std::atomic<std::size_t> g_maxWorkers{0};
+std::atomic<long long> g_idleTimeoutMs{0};
+
+}  // namespace
+
+std::size_t MaxWorkers() {
+  std::size_t configured = g_maxWorkers.load();
+  return configured != 0 ? configured : Connection::kMaxWorkerThreads;
+}
+
+std::chrono::milliseconds IdleTimeout() {
+  long long configured = g_idleTimeoutMs.load();
+  return std::chrono::milliseconds(configured != 0 ? configured : 60000);
+}
+
+namespace testing {
+void SetFetchLimits(std::size_t maxWorkers, std::chrono::milliseconds idleTimeout) {
+  g_maxWorkers = maxWorkers;
+  g_idleTimeoutMs = idleTimeout.count();
+}
+
+void FailNthMark(int nth, int err) {
+  g_failMarkErrno = err;
+  g_failMarkCountdown = nth;
+}
+}  // namespace testing
+
+bool Connection::MarkDehydrated(int fd) {
+  if (g_failMarkCountdown.load() > 0 && --g_failMarkCountdown == 0) {
+    errno = g_failMarkErrno.load();
+    return false;
+  }
+  return ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr) == 0;
 }
 
 void Connection::UnmarkFile(int fd) {
@@ -196,7 +242,8 @@ void Connection::WatchFolder(const std::string& path) {
 // Walks a folder tree: every folder is watched; every dehydrated file gets
 // the permission bits that match the connection state and, while connected,
 // the pre-content mark. Iterative, one pass, no per-entry lookups.
-void Connection::WatchTree(const std::string& top, bool connected, bool atConnect) {
+HRESULT Connection::WatchTree(const std::string& top, bool connected, bool atConnect) {
+  HRESULT result = S_OK;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
@@ -217,28 +264,29 @@ void Connection::WatchTree(const std::string& top, bool connected, bool atConnec
       if (type == DT_DIR) {
         pending.push_back(std::move(path));
       } else if (type == DT_REG) {
-        if (state::GetAttr(path, state::kPlaceholder).value_or("") != "1") continue;
-        if (state::GetAttr(path, state::kHydrated).value_or("") != "0") continue;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) continue;
+        struct stat st{};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !ReadFetches(fd.get(), st)) continue;
         if (connected) {
           // Data left by a fetch that never finished (a crash) goes: the
           // next fetch starts from an empty file. Punched before the mark is
           // set: a punch of a marked file raises a pre-content event itself.
           if (atConnect && ::lseek(fd.get(), 0, SEEK_DATA) >= 0) {
             UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st{};
-            if (writable.get() >= 0 && ::fstat(writable.get(), &st) == 0) {
-              ::fallocate(writable.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
-            }
+            if (writable.get() >= 0) PunchOut(writable.get(), st.st_size);
           }
-          MarkDehydrated(fd.get());
+          if (!MarkDehydrated(fd.get())) {
+            if (SUCCEEDED(result)) result = HrFromErrno(errno);
+            ApplyDehydratedMode(fd.get(), false);
+            continue;
+          }
         }
         ApplyDehydratedMode(fd.get(), connected);
       }
     }
     ::closedir(dir);
   }
+  return result;
 }
 
 HRESULT Connection::Start() {
@@ -270,16 +318,19 @@ HRESULT Connection::Start() {
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
 
-  WatchTree(root_, true, true);
+  // A file that cannot be marked stays closed, and the connect fails.
+  if (HRESULT hr = WatchTree(root_, true, true); FAILED(hr)) return hr;
 
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    maxWorkers_ = MaxWorkers();
+    for (std::size_t i = 0; i < std::min(kInitialWorkers, maxWorkers_); ++i) AddWorkerLocked();
+  }
   contentThread_ = std::thread([this] { ContentLoop(); });
   notifyThread_ = std::thread([this] { NotifyLoop(); });
+  std::lock_guard<std::mutex> lock(threadMutex_);
   threadIds_.push_back(contentThread_.get_id());
   threadIds_.push_back(notifyThread_.get_id());
-  for (std::size_t i = 0; i < kWorkerThreads; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-    threadIds_.push_back(workers_.back().get_id());
-  }
   return S_OK;
 }
 
@@ -302,14 +353,15 @@ void Connection::Stop() {
     (void)ignored;
     notifyThread_.join();
   }
+  std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queueStop_ = true;
     queue_.clear();
+    workers.swap(workers_);
   }
   queueCv_.notify_all();
-  for (auto& worker : workers_) worker.join();
-  workers_.clear();
+  for (auto& worker : workers) worker.join();
 
   // Dehydrated files become unreadable for ordinary processes before the
   // marks go away with the group.
@@ -380,10 +432,14 @@ HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* 
 }
 
 HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY ConnectionKey) {
+  // Refused from inside a callback before the lock is taken: another
+  // thread's disconnect may hold it while it waits for this very callback.
+  if (auto connection = FindConnection(ConnectionKey); connection && connection->InCallbackThread()) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+  }
   std::lock_guard<std::mutex> connectLock(g_connectMutex);
   auto connection = FindConnection(ConnectionKey);
   if (!connection) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
-  if (connection->InCallbackThread()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST);
   // Stopping connections own no paths: placeholders created from now on are
   // made for a disconnected root (mode 0 while dehydrated). The key stays
   // valid for CfExecute until the callbacks have returned.

@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/testing.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
 
@@ -21,10 +22,10 @@ namespace platform::cf {
 
 namespace {
 
-// A fetch that receives no block for this long fails, whether or not its
-// callback is still running, as the platform's own time-out does: a provider
-// that hangs never holds a reader for good.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// A fetch that receives no block for IdleTimeout() once its callback has
+// started fails, whether or not the callback is still running, as the
+// platform's own time-out does: a provider that hangs never holds a reader
+// for good. A fetch still waiting for a worker has no clock running.
 constexpr int kPollMilliseconds = 1000;
 
 std::atomic<CF_TRANSFER_KEY> g_nextTransferKey{1};
@@ -54,6 +55,27 @@ std::string FdPath(int fd) {
 }  // namespace
 
 CF_TRANSFER_KEY NextTransferKey() { return g_nextTransferKey++; }
+
+namespace {
+std::atomic<int> g_failSyncs{0};
+std::atomic<int> g_failSyncErrno{0};
+
+// fdatasync, or the failure a test asked for.
+int SyncData(int fd) {
+  if (g_failSyncs.load() > 0 && g_failSyncs-- > 0) {
+    errno = g_failSyncErrno.load();
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+}  // namespace
+
+namespace testing {
+void FailDataSyncs(int count, int err) {
+  g_failSyncErrno = err;
+  g_failSyncs = count;
+}
+}  // namespace testing
 
 void Connection::Respond(int fd, std::uint32_t response) {
   fanotify_response answer{};
@@ -197,10 +219,10 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     return;
   }
   std::vector<Waiter> single{waiter};
-  if (!IsPlaceholder(fd) || IsHydrated(fd) || st.st_size == 0) {
+  if (!ReadFetches(fd, st)) {
     // A stale mark: the file's content is all there. A mark set ahead of a
     // dehydration stays.
-    if (st.st_size == 0 && IsPlaceholder(fd)) state::SetAttr(fd, state::kHydrated, "1");
+    if (!HasContentToFetch(st.st_size) && IsPlaceholder(fd)) state::SetAttr(fd, state::kHydrated, "1");
     if (dehydrating_.count({st.st_dev, st.st_ino}) == 0) UnmarkFile(fd);
     ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
     return;
@@ -242,6 +264,14 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
 }
 
 void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
+  {
+    // A request that ended while it waited for a worker (its readers went
+    // away, or a disconnect answered it) gets no callback.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fetch->state != Fetch::State::Running) return;
+    fetch->callbackStarted = true;
+    fetch->lastActivity = std::chrono::steady_clock::now();
+  }
   CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_FETCH_DATA);
   if (callback != nullptr) {
     const std::u16string path = FromLinuxPath(fetch->path);
@@ -289,7 +319,7 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   fetch->state = Fetch::State::Failed;
   writersCv_.wait(lock, [&] { return fetch->writers == 0; });
   // Never half-filled: whatever arrived is punched out again.
-  ::fallocate(fetch->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, fetch->size);
+  PunchOut(fetch->fd, fetch->size);
   state::SetAttr(fetch->fd, state::kHydrated, "0");
   ::close(fetch->fd);
   fetch->fd = -1;
@@ -336,6 +366,11 @@ void Connection::CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
     if (!fetch->cancelled && !fetch->waiters.empty()) {
       bool allGone = true;
       for (const Waiter& waiter : fetch->waiters) allGone = allGone && waiter.gone;
+      if (allGone && !fetch->callbackStarted) {
+        // Nobody asked the provider yet: the request just ends.
+        FailLocked(lock, fetch, EIO);
+        continue;
+      }
       if (allGone) {
         fetch->cancelled = true;
         RaiseCancel(fetch);
@@ -345,7 +380,7 @@ void Connection::CheckWaitersLocked(std::unique_lock<std::mutex>& lock,
         }
       }
     }
-    if (!fetch->completing && now - fetch->lastActivity > kIdleTimeout) {
+    if (fetch->callbackStarted && !fetch->completing && now - fetch->lastActivity > IdleTimeout()) {
       FailLocked(lock, fetch, EIO);
     }
   }
@@ -441,10 +476,17 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
     fetch->completing = true;
     ++fetch->writers;
     lock.unlock();
-    ::fdatasync(fetch->fd);
+    const int synced = SyncData(fetch->fd);
+    const int syncErr = errno;
     lock.lock();
     --fetch->writers;
     writersCv_.notify_all();
+    if (synced != 0) {
+      // The data may not be on the disk (EIO, ENOSPC): the fetch fails and
+      // whatever arrived is punched out, never marked hydrated.
+      if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
+      return HrFromErrno(syncErr);
+    }
     if (fetch->state == Fetch::State::Running) CompleteLocked(fetch);
     CloseDataIfDone(*fetch);
   }

@@ -90,7 +90,7 @@ HRESULT CfHydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset, LA
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
   if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  if (!S_ISREG(st.st_mode) || IsHydrated(fd.get()) || st.st_size == 0) return S_OK;
+  if (!ReadFetches(fd.get(), st)) return S_OK;
   if (!FindConnectionForPath(NormalizePath(HandlePath(FileHandle)))) {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
   }
@@ -130,7 +130,10 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   struct stat st{};
   if (::fstat(own.get(), &st) != 0) return HrFromErrno(errno);
   if (!IsPlaceholder(own.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  if (!S_ISREG(st.st_mode) || !IsHydrated(own.get()) || st.st_size == 0) return S_OK;
+  // Dehydrated already, or nothing a read could fetch back.
+  if (ReadFetches(own.get(), st) || !S_ISREG(st.st_mode) || !HasContentToFetch(st.st_size)) {
+    return S_OK;
+  }
   if (state::GetAttr(own.get(), state::kInSync).value_or("") != "1") {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   }
@@ -143,7 +146,7 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   std::optional<Connection::DehydrationGuard> guard;
   if (connection) {
     guard.emplace(*connection, st.st_dev, st.st_ino);
-    connection->MarkDehydrated(own.get());
+    if (!connection->MarkDehydrated(own.get())) return HrFromErrno(errno);
   } else {
     // Without a provider the file closes instead (mode 0) before its data goes.
     ApplyDehydratedMode(own.get(), false);
@@ -167,11 +170,7 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
       undo();
       return HrFromErrno(err);
     }
-    // The range reaches to the end of the last block: a punch that ends
-    // inside a block only zeroes that block's tail and keeps it allocated.
-    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-    const off_t punched = (st.st_size + block - 1) / block * block;
-    if (::fallocate(own.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, punched) != 0) {
+    if (PunchOut(own.get(), st.st_size) != 0) {
       int err = errno;
       // Nothing may be gone yet: only a fetch can tell, so the file stays
       // dehydrated (and fetches) while connected.

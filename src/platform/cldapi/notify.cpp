@@ -44,6 +44,16 @@ std::optional<std::string> Connection::ResolveDirHandle(const void* fidInfo) {
   std::string keyBytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int));
   keyBytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
 
+  // The folder's path as of the event: events are handled in order, and the
+  // table follows every folder rename as it is handled. The folder's
+  // current path would be wrong for an event older than a later rename of
+  // it (a deletion in x reported after "mv x y" would name y).
+  {
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    auto it = folderPaths_.find(keyBytes);
+    if (it != folderPaths_.end()) return it->second;
+  }
+  // A folder the table does not know yet: where it is now.
   int fd = ::open_by_handle_at(mountFd_, handle, O_PATH | O_CLOEXEC);
   if (fd >= 0) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -61,10 +71,29 @@ std::optional<std::string> Connection::ResolveDirHandle(const void* fidInfo) {
       }
     }
   }
+  return std::nullopt;
+}
+
+void Connection::FolderRenamed(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(folderMutex_);
-  auto it = folderPaths_.find(keyBytes);
-  if (it == folderPaths_.end()) return std::nullopt;
-  return it->second;
+  for (auto& [key, path] : folderPaths_) {
+    if (PathIsInside(path, from)) path = to + path.substr(from.size());
+  }
+}
+
+void Connection::FolderDeleted(const std::string& path) {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  for (auto it = folderPaths_.begin(); it != folderPaths_.end();) {
+    it = it->second == path ? folderPaths_.erase(it) : std::next(it);
+  }
+}
+
+bool Connection::FolderKnown(const std::string& path) {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  for (const auto& [key, known] : folderPaths_) {
+    if (known == path) return true;
+  }
+  return false;
 }
 
 void Connection::NotifyLoop() {
@@ -160,20 +189,27 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
     std::string to = join(newEntry);
     // A name with a "\" is out of the system's reach: a rename to one is not
     // reported (like a move out of the sync root), nor one from one.
+    // Later events of the folder and of everything below it name it by its
+    // new path.
+    if (isDir && !from.empty() && !to.empty()) FolderRenamed(from, to);
     if (PathIsInside(to, root_) && !HasBackslashName(to)) {
       if (!PathIsInside(from, root_)) {
         // Moved in from outside: its folders need watching and its
         // dehydrated files their marks.
         if (isDir) {
           WatchTree(to, true);
-        } else if (state::GetAttr(to, state::kPlaceholder).value_or("") == "1" &&
-                   state::GetAttr(to, state::kHydrated).value_or("") == "0") {
+        } else {
           UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-          if (fd.get() >= 0) {
-            MarkDehydrated(fd.get());
-            ApplyDehydratedMode(fd.get(), true);
+          struct stat st{};
+          // Stays closed if it cannot be marked.
+          if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && ReadFetches(fd.get(), st)) {
+            ApplyDehydratedMode(fd.get(), MarkDehydrated(fd.get()));
           }
         }
+      } else if (isDir && !FolderKnown(to)) {
+        // Created and renamed before its creation was handled: its watch
+        // could not be added under the first name.
+        WatchTree(to, true);
       }
       CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION);
       if (callback != nullptr && !HasBackslashName(from)) {
@@ -216,6 +252,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
         }
       }
       state::ForgetDeletedItem(path);
+      if (isDir) FolderDeleted(path);
       if (CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION)) {
         CF_CALLBACK_INFO info;
         FillInfo(info, widePath, std::string(), 0, 0, NextTransferKey(), requestKey);

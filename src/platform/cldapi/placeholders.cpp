@@ -165,7 +165,7 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
   UniqueFd fd(::openat(baseFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0));
   if (fd.get() < 0) return HrFromErrno(errno);
-  const bool hydrated = size == 0;  // nothing to fetch for an empty file
+  const bool hydrated = !HasContentToFetch(size);
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
             WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
                              basic.CreationTime.QuadPart, hydrated, true);
@@ -174,7 +174,7 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
     ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
   }
-  if (ok && connection && !hydrated) connection->MarkDehydrated(fd.get());
+  if (ok && connection && !hydrated) ok = connection->MarkDehydrated(fd.get());
   // A file with content to fetch stays unreadable while no provider is
   // connected; its real mode waits in an attribute.
   if (ok && (hydrated || connection)) ok = ::fchmod(fd.get(), kFileMode) == 0;
@@ -201,6 +201,13 @@ bool PathIsInside(const std::string& path, const std::string& root) {
           path[root.size()] == '/');
 }
 
+int PunchOut(int fd, std::int64_t size) {
+  constexpr std::int64_t kGrain = 64 * 1024;
+  const std::int64_t length = (size + kGrain - 1) / kGrain * kGrain;
+  if (length == 0) return 0;
+  return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, length);
+}
+
 bool HasBackslashName(const std::string& path) { return path.find('\\') != std::string::npos; }
 
 std::string HandlePath(HANDLE handle) {
@@ -212,16 +219,26 @@ bool IsPlaceholder(int fd) { return state::GetAttr(fd, state::kPlaceholder).valu
 
 bool IsHydrated(int fd) { return state::GetAttr(fd, state::kHydrated).value_or("") != "0"; }
 
+bool HasContentToFetch(std::int64_t size) { return size > 0; }
+
+bool ReadFetches(int fd, const struct stat& st) {
+  return S_ISREG(st.st_mode) && HasContentToFetch(st.st_size) && IsPlaceholder(fd) &&
+         !IsHydrated(fd);
+}
+
 void ApplyDehydratedMode(int fd, bool connected) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto stored = state::GetAttr(fd, kRealMode);
   mode_t real = st.st_mode & 07777;
-  // While connected a dehydrated file carries its real mode, which its owner
-  // may have changed since it was stored: withdrawing keeps the current one.
-  if (stored && (connected || real == 0)) {
-    real = static_cast<mode_t>(std::strtoul(stored->c_str(), nullptr, 8) & 07777);
-  } else if (real != 0) {
+  // A mode other than 0 is the owner's: its owner may have changed it since
+  // it was stored (while connected, or while the file was hydrated), and the
+  // stored one is stale. Mode 0 is the layer's own (withdrawn while no
+  // provider was connected, or a file just created): the stored mode is
+  // the real one.
+  if (real == 0) {
+    if (stored) real = static_cast<mode_t>(std::strtoul(stored->c_str(), nullptr, 8) & 07777);
+  } else {
     char text[8];
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(real));
     state::SetAttr(fd, kRealMode, text);

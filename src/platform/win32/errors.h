@@ -2,6 +2,7 @@
 // GetLastError/SetLastError keep one value per thread; any thread may call them.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <system_error>
 
@@ -56,6 +57,7 @@ constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
 constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr DWORD ERROR_INVALID_SID = 1337;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 
 // HRESULT values and helpers.
 constexpr HRESULT S_OK = 0;
@@ -82,6 +84,36 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+// FormatMessageW flags.
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
+constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
+constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
+
+constexpr DWORD LANG_NEUTRAL = 0x00;
+constexpr DWORD SUBLANG_DEFAULT = 0x01;
+constexpr DWORD MAKELANGID(DWORD primary, DWORD sub) { return (sub << 10) | primary; }
+
+// The system's text for an error code (FORMAT_MESSAGE_FROM_SYSTEM): the
+// English Windows message of a Win32 error code the layer reports (the codes
+// above and those of the cloud-files layer), ending in "\r\n" as Windows
+// texts do. An HRESULT of the Win32 facility (HRESULT_FROM_WIN32) gives the
+// text of its code. Every language id gets the English text. The messages
+// have no inserts, so FORMAT_MESSAGE_IGNORE_INSERTS and arguments change
+// nothing. With FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is really an LPWSTR*
+// that receives LocalAlloc memory (free it with LocalFree) and size is the
+// least number of characters to allocate. Returns the characters stored
+// without the terminator; 0 on failure with the last error:
+// ERROR_MR_MID_NOT_FOUND for a code without a text, ERROR_INSUFFICIENT_BUFFER
+// when the text and its terminator do not fit, ERROR_INVALID_PARAMETER
+// without FORMAT_MESSAGE_FROM_SYSTEM (message tables of modules and format
+// strings are not supported) or without a buffer. Thread-safe.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                     LPWSTR buffer, DWORD size, va_list* arguments);
 
 namespace platform {
 

@@ -306,3 +306,19 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   }
   return TRUE;
 }
+
+int _wremove(LPCWSTR path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string linuxPath = platform::ToLinuxPath(path);
+  if (linuxPath.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (::unlink(linuxPath.c_str()) == 0) return 0;
+  // unlink answers EISDIR for a folder; the runtime's remove answers EACCES.
+  if (errno == EISDIR) errno = EACCES;
+  return -1;
+}

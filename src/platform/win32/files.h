@@ -85,3 +85,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 // write wakes the folder's watchers. The pin state of a symbolic link cannot
 // be stored (ERROR_ACCESS_DENIED when a change is asked).
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
+
+// The C runtime's wide remove: deletes a file (never a folder: EACCES, as
+// the Windows runtime answers). Returns 0, or -1 with errno set (ENOENT for a
+// missing file). The path takes "\\" or "/" separators. Thread-safe.
+int _wremove(LPCWSTR path);

@@ -93,6 +93,11 @@ std::string TestProvider::lastFetchPath() const {
   return lastPath_;
 }
 
+void TestProvider::SetFetchHook(std::function<void(const CF_CALLBACK_INFO*)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fetchHook_ = std::move(hook);
+}
+
 bool TestProvider::WaitFor(const std::function<bool()>& pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pred()) {
@@ -134,6 +139,14 @@ void TestProvider::OnFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAM
   const std::string path = FullPath(info);
   std::string data;
   FetchMode mode;
+  std::function<void(const CF_CALLBACK_INFO*)> hook;
+  struct RunHook {
+    std::function<void(const CF_CALLBACK_INFO*)>& hook;
+    const CF_CALLBACK_INFO* info;
+    ~RunHook() {
+      if (hook) hook(info);
+    }
+  } runHook{hook, info};
   {
     std::unique_lock<std::mutex> lock(self->mutex_);
     self->lastParams_ = *params;
@@ -141,6 +154,7 @@ void TestProvider::OnFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAM
     self->lastPath_ = path;
     data = self->content_[path];
     mode = self->mode_;
+    hook = self->fetchHook_;
   }
   ++self->fetches_;
   const LONGLONG required = params->FetchData.RequiredFileOffset.QuadPart;

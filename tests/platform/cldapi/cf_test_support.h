@@ -80,6 +80,9 @@ class TestProvider {
   CF_CALLBACK_INFO lastFetchInfo() const;
   std::string lastFetchPath() const;
 
+  // Runs at the end of every FETCH_DATA callback, on its thread.
+  void SetFetchHook(std::function<void(const CF_CALLBACK_INFO*)> hook);
+
   // Waits (at most 30 s) until pred() holds; false on time-out.
   bool WaitFor(const std::function<bool()>& pred);
 
@@ -106,6 +109,7 @@ class TestProvider {
   CF_CALLBACK_PARAMETERS lastParams_{};
   CF_CALLBACK_INFO lastInfo_{};
   std::string lastPath_;
+  std::function<void(const CF_CALLBACK_INFO*)> fetchHook_;
 };
 
 // A child process.

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "cf_test_support.h"
+#include "platform/cldapi/testing.h"
 #include "platform/win32/files.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
@@ -375,6 +379,227 @@ TEST_F(HydrationTest, DisconnectAnswersAPendingReadWithAnError) {
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
   EXPECT_FALSE(HasData(path));
   EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+}
+
+TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
+  struct ResetMarks {
+    ~ResetMarks() { platform::cf::testing::FailNthMark(0, 0); }
+  } reset;
+  const std::string data = Pattern(9000, 51);
+  auto readsNoZeros = [&](const std::string& path) {
+    ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+    return result.exitCode != 0 && result.output.find(std::string(64, '\0')) == std::string::npos;
+  };
+  ASSERT_EQ(Connect(), S_OK);
+
+  // A placeholder created while connected.
+  platform::cf::testing::FailNthMark(1, ENOMEM);
+  std::u16string base = platform::Utf8ToWide(root_);
+  CF_PLACEHOLDER_CREATE_INFO info{};
+  info.RelativeFileName = u"unmarked.bin";
+  info.FsMetadata.FileSize.QuadPart = static_cast<LONGLONG>(data.size());
+  info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  EXPECT_EQ(CfCreatePlaceholders(base.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(info.Result, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  const std::string unmarked = root_ + "/unmarked.bin";
+  if (::access(unmarked.c_str(), F_OK) == 0) {
+    EXPECT_EQ(Stat(unmarked).st_mode & 07777, 0u);
+    EXPECT_TRUE(readsNoZeros(unmarked));
+  }
+
+  // A dehydration: refused, the data stays.
+  const std::string hydrated = MakePlaceholder("hydrated.bin", data);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, hydrated}).exitCode, 0);
+  platform::cf::testing::FailNthMark(1, ENOMEM);
+  HANDLE handle = OpenItem(hydrated);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  CfCloseHandle(handle);
+  EXPECT_EQ(Attr(hydrated, state::kHydrated), "1");
+  EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, hydrated}).output == data);
+
+  // The connect walk: the connect fails and every dehydrated file is closed.
+  ASSERT_EQ(Disconnect(), S_OK);
+  const std::string first = MakePlaceholder("first.bin", data);
+  const std::string second = MakePlaceholder("second.bin", data);
+  platform::cf::testing::FailNthMark(2, ENOMEM);
+  EXPECT_EQ(Connect(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(Stat(path).st_mode & 07777, 0u) << path;
+    EXPECT_TRUE(readsNoZeros(path)) << path;
+  }
+  platform::cf::testing::FailNthMark(0, 0);
+  ASSERT_EQ(Connect(), S_OK);
+  EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, second}).output == data);
+}
+
+TEST_F(HydrationTest, AFailedDataSyncFailsTheFetch) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(3 * 4096 + 1, 52);
+  const std::string path = MakePlaceholder("unsynced.bin", data);
+  platform::cf::testing::FailDataSyncs(1, EIO);
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+  platform::cf::testing::FailDataSyncs(0, 0);
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.output.find("Input/output error"), std::string::npos)
+      << result.output.substr(0, 200);
+  EXPECT_EQ(Attr(path, state::kHydrated), "0");
+  EXPECT_FALSE(HasData(path)) << "unsynced data is punched out";
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    auto results = provider_.blockResults();
+    return !results.empty() && FAILED(results.back());
+  })) << "the provider learns it too";
+  result = RunAs(kUserId, kGroupId, {kCat, path});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(result.output == data);
+}
+
+TEST_F(HydrationTest, AFetchWaitingForAWorkerHasNoClockAndAnEndedOneNoCallback) {
+  struct ResetLimits {
+    ~ResetLimits() { platform::cf::testing::SetFetchLimits(0, std::chrono::milliseconds(0)); }
+  } reset;
+  // Two workers, each held by a download that sends nothing; the time-out
+  // is short so that the test need not wait a minute.
+  platform::cf::testing::SetFetchLimits(2, std::chrono::milliseconds(1500));
+  ASSERT_EQ(Connect(), S_OK);
+  std::vector<std::string> paths, contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(Pattern(6000 + i, 60 + i));
+    paths.push_back(MakePlaceholder("queued-" + std::to_string(i), contents.back()));
+  }
+  provider_.SetMode(FetchMode::Hold);
+  Child first = StartAs(kUserId, kGroupId, {kCat, paths[0]});
+  Child second = StartAs(kUserId, kGroupId, {kCat, paths[1]});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 2; }));
+  Child queued = StartAs(kUserId, kGroupId, {kCat, paths[2]});
+  Child abandoned = StartAs(kUserId, kGroupId, {kCat, paths[3]});
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return WaitsInFanotify(queued.pid) && WaitsInFanotify(abandoned.pid);
+  }));
+  ::kill(abandoned.pid, SIGKILL);
+  Finish(abandoned);
+  // The held downloads time out; the queued one has not started.
+  for (Child child : {first, second}) {
+    ChildResult result = Finish(child);
+    EXPECT_NE(result.output.find("Input/output error"), std::string::npos) << result.output;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(WaitsInFanotify(queued.pid)) << "failed before the provider was asked";
+  provider_.Release();
+  ChildResult result = Finish(queued);
+  EXPECT_EQ(result.exitCode, 0) << result.output.substr(0, 200);
+  EXPECT_TRUE(result.output == contents[2]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(provider_.fetches(), 3) << "a callback ran for a request that had ended";
+  EXPECT_NE(provider_.lastFetchPath(), paths[3]);
+}
+
+TEST_F(HydrationTest, LongDownloadsDoNotHoldUpTheFetchesBehindThem) {
+  ASSERT_EQ(Connect(), S_OK);
+  provider_.SetMode(FetchMode::Hold);
+  std::vector<Child> readers;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back(Pattern(3000 + i, 70 + i));
+    readers.push_back(
+        StartAs(kUserId, kGroupId, {kCat, MakePlaceholder("long-" + std::to_string(i), contents[i])}));
+  }
+  EXPECT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 12; }))
+      << provider_.fetches() << " of 12 downloads started";
+  provider_.Release();
+  for (int i = 0; i < 12; ++i) {
+    ChildResult result = Finish(readers[i]);
+    EXPECT_TRUE(result.output == contents[i]) << i;
+  }
+}
+
+TEST_F(HydrationTest, DisconnectFromInsideACallbackIsRefusedEvenWhileAnotherDisconnectWaits) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string path = MakePlaceholder("held.bin", Pattern(8192, 53));
+  std::atomic<HRESULT> inside{E_FAIL};
+  std::atomic<bool> hookDone{false};
+  provider_.SetFetchHook([&](const CF_CALLBACK_INFO* info) {
+    inside = CfDisconnectSyncRoot(info->ConnectionKey);
+    hookDone = true;
+  });
+  provider_.SetMode(FetchMode::Hold);
+  Child reader = StartAs(kUserId, kGroupId, {kCat, path});
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
+  // This disconnect waits for the held callback, which then tries to
+  // disconnect as well.
+  std::atomic<bool> disconnected{false};
+  std::thread disconnect([&] {
+    Disconnect();
+    disconnected = true;
+  });
+  Finish(reader);  // answered by the disconnect
+  provider_.Release();
+  if (!provider_.WaitFor([&] { return disconnected.load(); })) {
+    std::fprintf(stderr, "deadlock: the disconnects wait for each other\n");
+    std::_Exit(1);
+  }
+  disconnect.join();
+  EXPECT_TRUE(hookDone);
+  EXPECT_EQ(inside.load(), HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
+}
+
+TEST_F(HydrationTest, DehydrationKeepsTheModeTheOwnerGaveTheHydratedFile) {
+  ASSERT_EQ(Connect(), S_OK);
+  const std::string data = Pattern(5000, 54);
+  const std::string path = MakePlaceholder("private.bin", data);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {kCat, path}).exitCode, 0);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/chmod", "600", path}).exitCode, 0);
+  HANDLE handle = OpenItem(path);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  ASSERT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+  CfCloseHandle(handle);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0600u) << "a private file became readable by others";
+  ASSERT_EQ(Disconnect(), S_OK);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+  ASSERT_EQ(Connect(), S_OK);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0600u);
+  EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, path}).output == data);
+}
+
+TEST_F(HydrationTest, AnEmptyFileHasNothingToFetchOnEveryPath) {
+  // An empty placeholder marked "not hydrated" (by an older layer, or a
+  // crash): no path may treat it as a file with content to fetch.
+  const std::string path = MakePlaceholder("empty.txt", "");
+  ASSERT_TRUE(platform::state::SetAttr(path, state::kHydrated, "0"));
+  ASSERT_EQ(Connect(), S_OK);
+  HANDLE handle = OpenItem(path);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  EXPECT_EQ(CfHydratePlaceholder(handle, zero, all, CF_HYDRATE_FLAG_NONE, nullptr), S_OK);
+  CfCloseHandle(handle);
+  ASSERT_EQ(Disconnect(), S_OK);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0644u) << "closed as if it had data to fetch";
+  ChildResult result = RunAs(kUserId, kGroupId, {kCat, path});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(provider_.fetches(), 0);
+}
+
+TEST_F(HydrationTest, HydratePlaceholderReportsAFailedTransfer) {
+  ASSERT_EQ(Connect(), S_OK);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = 0x7fffffffffffffffLL;
+  for (FetchMode mode : {FetchMode::Fail, FetchMode::FailHalfway}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string data = Pattern(3 * 4096, 80 + static_cast<unsigned>(mode));
+    const std::string path = MakePlaceholder("pin-fail-" + std::to_string(static_cast<int>(mode)), data);
+    provider_.SetMode(mode);
+    HANDLE handle = OpenItem(path);
+    const HRESULT hr = CfHydratePlaceholder(handle, zero, all, CF_HYDRATE_FLAG_NONE, nullptr);
+    CfCloseHandle(handle);
+    EXPECT_TRUE(FAILED(hr)) << "a failed transfer reported as success";
+    EXPECT_EQ(Attr(path, state::kHydrated), "0");
+    EXPECT_FALSE(HasData(path));
+  }
 }
 
 }  // namespace

@@ -216,5 +216,40 @@ TEST_F(NotificationTest, ARootReachedThroughALinkReportsPathsUnderItsConfiguredN
   EXPECT_EQ(renames[0].source, moved);
 }
 
+TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
+  MakeFolderPlaceholder("x");
+  const std::string first = MakePlaceholder("x/f1", "1");
+  const std::string second = MakePlaceholder("x/f2", "2");
+  ASSERT_EQ(Connect(), S_OK);
+  // The first deletion's callback takes a moment (as a server deletion
+  // does); meanwhile the user deletes another file and renames the folder.
+  provider_.HoldDeletes(true);
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", first}).exitCode, 0);
+  ASSERT_TRUE(provider_.WaitFor([&] { return provider_.deletesEntered() == 1; }));
+  ChildResult result = RunAs(kUserId, kGroupId,
+                             {"/bin/sh", "-c", "rm '" + second + "' && mv '" + root_ + "/x' '" +
+                                                   root_ + "/y' && mkdir '" + root_ + "/y/z' && " +
+                                                   "mv '" + root_ + "/y/z' '" + root_ + "/w'"});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  provider_.HoldDeletes(false);
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, root_ + "/w").empty();
+  }));
+  std::vector<std::string> seen;
+  for (const Notice& notice : provider_.notices()) {
+    if (notice.type == CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION) continue;
+    seen.push_back(std::to_string(notice.type) + " " + notice.path.substr(root_.size()) +
+                   (notice.source.empty() ? "" : " from " + notice.source.substr(root_.size())));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"9 /x/f1", "9 /x/f2", "12 /y from /x",
+                                            "12 /w from /y/z"}));
+  // The folder renamed in the meantime is watched under its present name.
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/sh", "-c", "echo a > '" + root_ + "/w/a' && rm '" +
+                                                         root_ + "/w/a'"}).exitCode, 0);
+  EXPECT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, root_ + "/w/a").empty();
+  }));
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "cf_test_support.h"
 #include "platform/win32/files.h"
@@ -253,6 +254,58 @@ TEST_F(PlaceholderTest, ConnectRefusesUnregisteredAndAlreadyConnectedFolders) {
             HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED));
   EXPECT_EQ(Disconnect(), S_OK);
   EXPECT_TRUE(FAILED(CfDisconnectSyncRoot(key_))) << "a key is good for one connection";
+}
+
+TEST_F(PlaceholderTest, InSyncStateReadsBackAsItWasSetOrCleared) {
+  const std::string path = MakePlaceholder("state.txt", "x");
+  HANDLE handle = OpenItem(path);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  auto inSync = [&] {
+    std::vector<BYTE> buffer(64, 0);
+    CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 64, nullptr);
+    return reinterpret_cast<CF_PLACEHOLDER_STANDARD_INFO*>(buffer.data())->InSyncState;
+  };
+  struct Step {
+    const char* name;
+    std::function<HRESULT()> call;
+    CF_IN_SYNC_STATE expected;
+  };
+  const std::vector<Step> steps = {
+      {"set not in sync",
+       [&] { return CfSetInSyncState(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, nullptr); },
+       CF_IN_SYNC_STATE_NOT_IN_SYNC},
+      {"set in sync",
+       [&] { return CfSetInSyncState(handle, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, nullptr); },
+       CF_IN_SYNC_STATE_IN_SYNC},
+      {"update clearing",
+       [&] {
+         return CfUpdatePlaceholder(handle, nullptr, nullptr, 0, nullptr, 0,
+                                    CF_UPDATE_FLAG_CLEAR_IN_SYNC, nullptr, nullptr);
+       },
+       CF_IN_SYNC_STATE_NOT_IN_SYNC},
+      {"update without flags keeps it",
+       [&] {
+         return CfUpdatePlaceholder(handle, nullptr, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_NONE,
+                                    nullptr, nullptr);
+       },
+       CF_IN_SYNC_STATE_NOT_IN_SYNC},
+      {"update marking",
+       [&] {
+         return CfUpdatePlaceholder(handle, nullptr, nullptr, 0, nullptr, 0,
+                                    CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr, nullptr);
+       },
+       CF_IN_SYNC_STATE_IN_SYNC},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.call(), S_OK);
+    EXPECT_EQ(inSync(), step.expected);
+    EXPECT_EQ(Attr(path, state::kInSync), step.expected == CF_IN_SYNC_STATE_IN_SYNC ? "1" : "0");
+  }
+  EXPECT_EQ(CfSetInSyncState(handle, static_cast<CF_IN_SYNC_STATE>(2), CF_SET_IN_SYNC_FLAG_NONE, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(inSync(), CF_IN_SYNC_STATE_IN_SYNC);
+  CfCloseHandle(handle);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/module.h"
+#include "platform/win32/process.h"
 #include "platform/win32/strings.h"
 
 namespace {
@@ -100,6 +101,39 @@ TEST(Errors, HResultsAndErrnoMapping) {
   } catch (...) {
     EXPECT_EQ(platform::HResultFromCurrentException(), E_OUTOFMEMORY);
   }
+}
+
+TEST(Errors, FormatMessageGivesTheSystemText) {
+  constexpr DWORD kSystem = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD language = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+  struct Case {
+    DWORD code;
+    std::u16string text;
+  };
+  for (const Case& c : {Case{ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified.\r\n"},
+                        Case{ERROR_ACCESS_DENIED, u"Access is denied.\r\n"},
+                        Case{static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)),
+                             u"The process cannot access the file because it is being used by "
+                             u"another process.\r\n"}}) {
+    SCOPED_TRACE(c.code);
+    WCHAR buffer[1000];
+    EXPECT_EQ(FormatMessageW(kSystem, nullptr, c.code, language, buffer, 1000, nullptr), c.text.size());
+    EXPECT_EQ(std::u16string(buffer), c.text);
+    LPWSTR allocated = nullptr;
+    EXPECT_EQ(FormatMessageW(kSystem | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, c.code, 0,
+                             reinterpret_cast<LPWSTR>(&allocated), 0, nullptr),
+              c.text.size());
+    ASSERT_NE(allocated, nullptr);
+    EXPECT_EQ(std::u16string(allocated), c.text);
+    EXPECT_EQ(LocalFree(allocated), nullptr);
+  }
+  WCHAR small[8];
+  EXPECT_EQ(FormatMessageW(kSystem, nullptr, ERROR_FILE_NOT_FOUND, 0, small, 8, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  WCHAR buffer[1000];
+  EXPECT_EQ(FormatMessageW(kSystem, nullptr, 12029, 0, buffer, 1000, nullptr), 0u)
+      << "a WinINet code is in WinINet's table, not the system's";
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
 }
 
 TEST(Module, PathAndTruncation) {

@@ -446,4 +446,19 @@ TEST(SetFileAttributesW, NoOpWritesRaiseNoAttributeEvent) {
   ::close(in);
 }
 
+TEST(WRemove, DeletesFilesOnly) {
+  TempDir dir;
+  testutil::WriteFile(dir / "gone.txt", "x");
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  EXPECT_EQ(_wremove(W(dir.path() + "\\gone.txt").c_str()), 0) << "either separator";
+  EXPECT_NE(::access((dir / "gone.txt").c_str(), F_OK), 0);
+  errno = 0;
+  EXPECT_EQ(_wremove(W(dir / "gone.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(_wremove(W(dir / "folder").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(::access((dir / "folder").c_str(), F_OK), 0);
+}
+
 }  // namespace
