@@ -118,7 +118,7 @@ TEST_F(ProviderTest, RequestPastTheBeginningIsServedFromItsOffset) {
   EXPECT_TRUE(read.output == content);
   const std::vector<std::pair<LONGLONG, LONGLONG>> expected = {{4096, 4096}, {8192, 1808}};
   EXPECT_EQ(blocks, expected);
-  EXPECT_EQ(downloadCount.load(), 1u);
+  EXPECT_TRUE(Eventually([] { return downloadCount.load() == 1u; }));  // counted just after the last block
 }
 
 TEST_F(ProviderTest, SixteenReadersOfEightPlaceholders) {
@@ -137,7 +137,7 @@ TEST_F(ProviderTest, SixteenReadersOfEightPlaceholders) {
     EXPECT_EQ(read.exitCode, 0);
     EXPECT_TRUE(read.output == Pattern(300000 + (i % 8) * 4099, 20 + i % 8));
   }
-  EXPECT_EQ(downloadCount.load(), 8u);
+  EXPECT_TRUE(Eventually([] { return downloadCount.load() == 8u; }));  // counted just after the last block
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(ProviderTest, ChildProcessReadsServerContentInBlocks) {
     EXPECT_EQ(blocks, expected);
     blocks.clear();
   }
-  EXPECT_EQ(downloadCount.load(), 1u);
+  EXPECT_TRUE(Eventually([] { return downloadCount.load() == 1u; }));  // counted just after the last block
   EXPECT_EQ(target_.counters(), "[ 0, 1 ]");
   EXPECT_EQ(Attr(LocalPath("a.bin"), platform::state::kHydrated), "1");
 
@@ -133,7 +133,7 @@ TEST_F(ProviderTest, ChildProcessReadsServerContentInBlocks) {
     const std::vector<std::pair<LONGLONG, LONGLONG>> expected = {{0, 4096}, {4096, 4096}};
     EXPECT_EQ(blocks, expected);
   }
-  EXPECT_EQ(downloadCount.load(), 2u);
+  EXPECT_TRUE(Eventually([] { return downloadCount.load() == 2u; }));  // counted just after the last block
 }
 
 // Whatever fails, the reader gets an I/O error at once (not after the
@@ -180,7 +180,7 @@ TEST_F(ProviderTest, FailedDownloadsGiveIoErrorAndLeaveThePlaceholderDehydrated)
   ChildResult read = Run({"/bin/cat", LocalPath("big.bin")});
   EXPECT_EQ(read.exitCode, 0);
   EXPECT_TRUE(read.output == big);
-  EXPECT_EQ(downloadCount.load(), 1u);
+  EXPECT_TRUE(Eventually([] { return downloadCount.load() == 1u; }));  // counted just after the last block
 }
 
 }  // namespace
