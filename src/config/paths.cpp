@@ -20,7 +20,7 @@ std::u16string executableFolder() {
   std::u16string folder = path.substr(0, last);
   while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
   // An executable in "/" itself: keep the root rather than a relative "".
-  if (folder.empty()) folder = u"/";
+  if (folder.empty()) folder.push_back(u'/');
   return folder;
 }
 

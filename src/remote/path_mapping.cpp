@@ -136,8 +136,8 @@ std::u16string LocalRoot(std::u16string configLocalPath) {
 
 LocalNames ToLocalPath(std::u16string serverPath, std::u16string configLocalPath) {
   LocalNames names;
-  std::u16string relative = std::move(serverPath);
-  if (!relative.empty() && IsSeparator(relative.front())) relative.erase(0, 1);
+  const bool rooted = !serverPath.empty() && IsSeparator(serverPath[0]);
+  const std::u16string relative = rooted ? serverPath.substr(1) : std::move(serverPath);
   names.fileIdentity = CollapseSeparators(relative, u'\\');
   names.localPath = CollapseSeparators(LocalRoot(std::move(configLocalPath)) + relative, u'/');
 

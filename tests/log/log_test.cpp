@@ -209,9 +209,13 @@ TEST_F(LogTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+// GCC 12 takes "literal" + std::string&& for an overlapping copy (a false -Wrestrict).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       for (int i = 0; i < kLines; ++i)
         WriteLog(connection, platform::Utf8ToWide("t" + std::to_string(t) + "-" + std::to_string(i) +
                                                   "-" + padding + "-Ж"));
+#pragma GCC diagnostic pop
     });
   }
   for (auto& thread : threads) thread.join();

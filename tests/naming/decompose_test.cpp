@@ -173,7 +173,11 @@ TEST(DecomposeFileName, PositionArithmetic) {
       }
     NamingRules rules = Rules({u"_"}, {u"-"}, fields);
     DecompositionResult expected;
+// GCC 12 takes "literal" + std::string&& for an overlapping copy (a false -Wrestrict).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (const auto& f : fields) expected[f.display] = u"v" + f.key.substr(1);
+#pragma GCC diagnostic pop
     EXPECT_EQ(decomposeFileName(rules, u"11-12-13_21-22-23_31-32-33.x"), expected);
     // Shifted by one group (at the front for positive numbers, at the end for
     // negative ones), no text is at its position any more.

@@ -129,7 +129,11 @@ TEST_F(ProviderTest, SixteenReadersOfEightPlaceholders) {
   StartPartition();
   std::vector<Child> children;
   for (int i = 0; i < 16; ++i) {
+// GCC 12 takes "literal" + std::string&& for an overlapping copy (a false -Wrestrict).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     children.push_back(StartAs(kUserId, kGroupId, {"/bin/cat", LocalPath("f" + std::to_string(i % 8) + ".bin")}));
+#pragma GCC diagnostic pop
   }
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);

@@ -69,10 +69,15 @@ void PrintTree(const JsonHandle& root) {
     std::size_t index = frame.next++;
     const auto& [key, child] = frame.node->children[index];
     line.assign(2 * stack.size(), ' ');
-    if (frame.node->kind == JsonKind::Object)
-      line += "\"" + key + "\": ";
-    else
-      line += "[" + std::to_string(index) + "]: ";
+    if (frame.node->kind == JsonKind::Object) {
+      line += '"';
+      line += key;
+      line += "\": ";
+    } else {
+      line += '[';
+      line += std::to_string(index);
+      line += "]: ";
+    }
     WriteNode(line, *child.get());
     std::fwrite(line.data(), 1, line.size(), stdout);
     if (!child->children.empty()) stack.push_back({child.get(), 0});

@@ -59,7 +59,10 @@ std::string HashName(const std::string& id, int probe) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(id)));
   std::string name = buf;
-  if (probe > 0) name += "-" + std::to_string(probe);
+  if (probe > 0) {
+    name += '-';
+    name += std::to_string(probe);
+  }
   return name + kSuffix;
 }
 

@@ -86,7 +86,7 @@ Uri::Uri(const std::u16string& text) : raw_(text) {
 
   std::size_t queryAt = rest.find_first_of(u"?#", pos);
   path_ = rest.substr(pos, queryAt == std::u16string::npos ? std::u16string::npos : queryAt - pos);
-  if (hasAuthority_ && path_.empty()) path_ = u"/";
+  if (hasAuthority_ && path_.empty()) path_.push_back(u'/');
   if (queryAt != std::u16string::npos) {
     std::size_t hash = rest.find(u'#', queryAt);
     if (rest[queryAt] == u'?')

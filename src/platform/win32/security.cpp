@@ -298,7 +298,8 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid) {
   for (int i = 0; i < bytes[1]; ++i) {
     DWORD sub;
     std::memcpy(&sub, bytes + 8 + 4 * i, 4);
-    text += "-" + std::to_string(sub);
+    text += '-';
+    text += std::to_string(sub);
   }
   std::u16string wide = platform::Utf8ToWide(text);
   auto* out = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (wide.size() + 1) * sizeof(WCHAR)));

@@ -100,8 +100,12 @@ TEST(CreateMutexW, NamesAndScopes) {
   // the user's own one without that ending.
   plain = CreateMutexW(nullptr, FALSE, name.c_str());
   ASSERT_NE(plain, nullptr);
+// GCC 12 takes "literal" + std::string&& for an overlapping copy (a false -Wrestrict).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   global = CreateMutexW(nullptr, FALSE,
                         (u"Global\\" + name + platform::Utf8ToWide("-" + std::to_string(::geteuid()))).c_str());
+#pragma GCC diagnostic pop
   ASSERT_NE(global, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   for (HANDLE h : {plain, global}) EXPECT_TRUE(CloseHandle(h));
