@@ -2,11 +2,16 @@
 # Builds the libFuzzer targets with clang into OUT and runs each for a bounded
 # time from its seed corpus. Fails on any crash, hang, leak or sanitizer report.
 # Exit 77 (skipped) when clang or its fuzzer runtime is missing.
-#   run_fuzz.sh OUT SOURCE_DIR [SECONDS]
+#   run_fuzz.sh OUT SOURCE_DIR [SECONDS [TARGET...]]
+# TARGET is json, naming, ftp_reply or ftp_listing (default: json naming).
 set -uo pipefail
-out=$1
-src=$2
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
 seconds=${3:-20}
+shift $(( $# < 3 ? $# : 3 ))
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(json naming)
 
 cxx=$(command -v clang++ || command -v clang++-14 || true)
 if [ -z "$cxx" ]; then
@@ -24,14 +29,23 @@ fi
 
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -fno-omit-frame-pointer -I"$src/src")
-library=("$src/src/json/json.cpp" "$src/src/naming/naming.cpp" "$src/src/naming/decompose.cpp"
-         "$src/src/platform/win32/strings.cpp" "$src/src/platform/win32/codepage_tables.cpp"
-         "$src/src/platform/win32/errors.cpp" "$src/src/platform/win32/module.cpp"
-         "$src/src/platform/win32/process.cpp" "$src/src/platform/win32/handle.cpp"
-         "$src/src/platform/win32/file_reader.cpp")
+win32=("$src/src/platform/win32/strings.cpp" "$src/src/platform/win32/codepage_tables.cpp"
+       "$src/src/platform/win32/errors.cpp" "$src/src/platform/win32/module.cpp"
+       "$src/src/platform/win32/process.cpp" "$src/src/platform/win32/handle.cpp"
+       "$src/src/platform/win32/file_reader.cpp")
+text_library=("$src/src/json/json.cpp" "$src/src/naming/naming.cpp" "$src/src/naming/decompose.cpp"
+              "${win32[@]}")
+ftp_library=("$src/src/platform/wininet/ftp_control.cpp" "$src/src/platform/wininet/ftp_data.cpp"
+             "$src/src/platform/wininet/ftp_listing.cpp" "$src/src/platform/wininet/ftp_socket.cpp"
+             "$src/src/platform/wininet/wininet.cpp" "${win32[@]}")
 
 status=0
-for target in json naming; do
+for target in "${targets[@]}"; do
+  case $target in
+    json|naming) library=("${text_library[@]}") ;;
+    ftp_*) library=("${ftp_library[@]}") ;;
+    *) echo "FAILED: no fuzz target $target"; status=1; continue ;;
+  esac
   echo "== building ${target}_fuzz"
   if ! "$cxx" "${flags[@]}" "$src/fuzz/${target}_fuzz.cpp" "${library[@]}" -lpthread -o "$out/${target}_fuzz"; then
     echo "FAILED: ${target}_fuzz does not build"

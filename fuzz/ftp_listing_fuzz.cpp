@@ -1,0 +1,80 @@
+// libFuzzer target: the FTP listing parsers (MLSD facts, Unix and DOS LIST
+// lines) and the passive-mode reply parsers, one input line at a time, with
+// the promises the FTP layer's callers rely on checked for every entry.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/wininet/ftp_data.h"
+#include "platform/wininet/ftp_listing.h"
+
+namespace {
+
+using platform::ftp::ListEntry;
+
+// Unix LIST dates without a year are read against "now": one moment in the
+// middle of a year and one just after a year boundary.
+constexpr std::int64_t kNows[] = {1718445600 /* 2024-06-15 10:00 */,
+                                  1735689660 /* 2025-01-01 00:01 */};
+
+void Check(const std::optional<ListEntry>& entry) {
+  if (!entry) return;
+  const std::string& name = entry->name;
+  // Entries that are never reported: empty names, "." and "..", names no
+  // file can have.
+  if (name.empty() || name == "." || name == "..") __builtin_trap();
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) __builtin_trap();
+  WIN32_FIND_DATAW data;
+  std::memset(&data, 0x5a, sizeof data);
+  if (platform::ftp::ToFindData(*entry, &data)) {
+    bool terminated = false;
+    for (WCHAR c : data.cFileName) {
+      if (c == 0) {
+        terminated = true;
+        break;
+      }
+    }
+    if (!terminated || data.cFileName[0] == 0) __builtin_trap();
+    if (((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != entry->directory) __builtin_trap();
+    const std::uint64_t size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size != entry->size) __builtin_trap();
+  }
+  if (!platform::ftp::MatchesPattern(name, "*")) __builtin_trap();
+  if (name.find_first_of("*?") == std::string::npos && !platform::ftp::MatchesPattern(name, name)) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), length);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view line = text.substr(at, lf - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    at = lf + 1;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    Check(platform::ftp::ParseMlsdLine(line));
+    Check(platform::ftp::ParseDosListLine(line));
+    for (std::int64_t now : kNows) {
+      Check(platform::ftp::ParseUnixListLine(line, now));
+      Check(platform::ftp::ParseListLine(line, now));
+    }
+    const int epsv = platform::ftp::ParseEpsvPort(line);
+    const int pasv = platform::ftp::ParsePasvPort(line);
+    if (epsv < 0 || epsv > 65535 || pasv < 0 || pasv > 65535) __builtin_trap();
+    // Any line as a pattern for the next: the match must end, whatever the
+    // stars.
+    if (i + 1 < lines.size()) (void)platform::ftp::MatchesPattern(lines[i + 1], line);
+  }
+  return 0;
+}
