@@ -97,6 +97,11 @@ bool OwnsPath(const Tarnwell_Connection& connection, const std::u16string& path)
   // cannot hold an entry equal to it, so the walk stays as long as the path
   // is deep rather than as large as the whole tree.
   for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    // A name with a "\" has no wide path of its own: never the path asked for.
+    if (platform::IsLinuxOnlyName(it->path().filename().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     const std::u16string entry = platform::FromLinuxPath(it->path().string());
     if (entry == path) return true;
     if (!isOnPathTo(entry, path)) it.disable_recursion_pending();

@@ -116,6 +116,10 @@ std::u16string RefreshUnreachableMessage(const Tarnwell_Connection& connection) 
 void ForEachLocalFile(const std::u16string& folder,
                       const std::function<void(const std::u16string& path)>& visit) {
   for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
+    if (platform::IsLinuxOnlyName(it->path().filename().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     std::error_code error;
     const fs::file_status status = fs::status(it->path(), error);
     if (error && error != std::errc::no_such_file_or_directory) {

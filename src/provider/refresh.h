@@ -60,7 +60,9 @@ bool IsRemoteFileReadable(const Tarnwell_Connection& connection, std::u16string 
 void RefreshPlaceholders(Tarnwell_Connection& connection);
 
 // Calls visit with the path ("/" separated) of every item below folder that
-// is not a folder, at every depth (folder links are not followed). Throws
+// is not a folder, at every depth (folder links are not followed). Items
+// whose names hold a "\" are passed over, folders with all they hold: their
+// wide paths would name other items. Throws
 // std::filesystem::filesystem_error when the walk cannot start or an item's
 // status cannot be read for another reason than its absence ("status"); an
 // item that vanished is passed over. visit may remove the item it is given.

@@ -104,6 +104,11 @@ void RenameOnServer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* 
   if (IsLocalDirectory(newPath)) {
     const fs::path folder(platform::ToLinuxPath(newPath));
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      // No identity can be made for a name with a "\" (it would name another item).
+      if (platform::IsLinuxOnlyName(it->path().filename().string())) {
+        it.disable_recursion_pending();
+        continue;
+      }
       const std::u16string item = platform::FromLinuxPath(it->path().string());
       MarkInSync(item, CollapseSeparators(RelativeLocalPath(item, config.localPath), u'\\'),
                  connection);

@@ -36,6 +36,11 @@ void SendFolderToOwners(const std::u16string& folder) {
     try {
       if (!OwnsPath(connection, folder)) continue;
       for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
+        // A name with a "\" would be sent to the server path of another item.
+        if (platform::IsLinuxOnlyName(it->path().filename().string())) {
+          it.disable_recursion_pending();
+          continue;
+        }
         if (it->is_directory()) continue;
         const std::u16string entry = platform::FromLinuxPath(it->path().string());
         if (NeedsUpload(entry)) UploadFile(connection, entry);

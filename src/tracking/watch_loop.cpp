@@ -90,7 +90,10 @@ std::vector<std::u16string> ItemsWithPinState(const std::u16string& folder) {
   fs::recursive_directory_iterator it(platform::ToLinuxPath(folder), error), end;
   while (!error && it != end) {
     const std::u16string path = platform::FromLinuxPath(it->path().string());
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    // A name with a "\" has no wide path: its own would read another item's state.
+    const bool linuxOnly = platform::IsLinuxOnlyName(it->path().filename().string());
+    if (linuxOnly) it.disable_recursion_pending();
+    const DWORD attributes = linuxOnly ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED))) {
       items.push_back(path);

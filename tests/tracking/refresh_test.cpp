@@ -1,8 +1,10 @@
 // The refresh of the Update command against a real FTP server and a real
 // sync root connected to the cloud-files tests' provider.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +27,16 @@ std::size_t CountLines(const std::string& path, const std::string& verb) {
   std::size_t count = 0;
   for (std::string line; std::getline(in, line);) count += line == verb;
   return count;
+}
+
+// Whether the item carries any extended attribute of the layer.
+bool HasLayerAttributes(const std::string& path) {
+  char names[4096];
+  const ssize_t length = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    if (std::string_view(names + at).starts_with("user.nimbrel.")) return true;
+  }
+  return false;
 }
 
 void Hydrate(const std::string& path) {
@@ -97,6 +109,27 @@ TEST_F(RefreshTest, FilesGoneFromTheServerAreFlaggedOrRemovedThroughOneSession) 
   EXPECT_EQ(CountLines(commands_, "RETR"), 7u) << "one probe per file";
 }
 
+TEST_F(RefreshTest, NamesWithABackslashAreNeitherProbedNorChanged) {
+  // Their wide paths would read as a/b.txt and x/y/inner.txt, which the
+  // server has and would be asked for.
+  const std::string normal = Both("normal.txt", false);
+  fs::remove(serverDir_.Path("normal.txt"));
+  serverDir_.WriteFile("a/b.txt", "server a/b");
+  serverDir_.WriteFile("x/y/inner.txt", "server x/y/inner");
+  const std::string file = temp_->WriteFile("root/a\\b.txt", "local");
+  const std::string inner = temp_->WriteFile("root/x\\y/inner.txt", "local inner");
+  Tarnwell_Connection& connection = AddConnection(kTransportFtp, server_->port());
+
+  RefreshPlaceholders(connection);
+
+  EXPECT_FALSE(fs::exists(normal)) << "the walk itself ran";
+  EXPECT_EQ(CountLines(commands_, "RETR"), 1u) << "only normal.txt is probed";
+  for (const std::string& path : {file, inner}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_FALSE(HasLayerAttributes(path)) << path;
+  }
+}
+
 TEST_F(RefreshTest, UnreachableServerLeavesTheFolderAsItIs) {
   const std::string hot = Both("hot.txt", true);
   const std::string cold = Both("cold.txt", false);
@@ -134,6 +167,9 @@ TEST_F(RefreshTest, ProbeAnswersForEachFileWhetherTheServerCanOpenIt) {
 TEST_F(TrackingTest, RefreshOfALocalPartitionMarksEveryFileInSyncWithoutAServer) {
   const std::string a = temp_->WriteFile("root/a.txt", "a");
   const std::string b = temp_->WriteFile("root/x/y/b.txt", "b");
+  // Names with a "\" have no wide path: they stay plain files.
+  const std::string slashed = temp_->WriteFile("root/x\\y.txt", "c");
+  const std::string below = temp_->WriteFile("root/p\\q/d.txt", "d");
   Tarnwell_Connection& connection = AddConnection(kTransportFs);
   RefreshPlaceholders(connection);
   for (const std::string& path : {a, b}) {
@@ -141,6 +177,8 @@ TEST_F(TrackingTest, RefreshOfALocalPartitionMarksEveryFileInSyncWithoutAServer)
     const ChildResult state = RunAs(0, 0, {NIMBREL_INSPECT, "state", path});
     EXPECT_NE(state.output.find("identity=" + path + "\n"), std::string::npos) << state.output;
   }
+  EXPECT_FALSE(HasLayerAttributes(slashed));
+  EXPECT_FALSE(HasLayerAttributes(below));
   EXPECT_TRUE(status_.balloons().empty());
 }
 

@@ -250,4 +250,8 @@ std::string ToLinuxPath(std::u16string_view widePath) {
 
 std::u16string FromLinuxPath(std::string_view linuxPath) { return Utf8ToWide(linuxPath); }
 
+bool IsLinuxOnlyName(std::string_view linuxName) {
+  return linuxName.find('\\') != std::string_view::npos;
+}
+
 }  // namespace platform

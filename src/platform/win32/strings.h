@@ -57,4 +57,10 @@ std::size_t WideLength(LPCWSTR s);
 std::string ToLinuxPath(std::u16string_view widePath);
 std::u16string FromLinuxPath(std::string_view linuxPath);
 
+// True when a Linux name holds a "\": on Linux an ordinary character, but the
+// wide form of its path reads it as a separator and so names another item.
+// Such items have no wide path; walks of local folders pass them over, and
+// everything below them.
+bool IsLinuxOnlyName(std::string_view linuxName);
+
 }  // namespace platform
