@@ -10,6 +10,7 @@
 
 #include "platform/wininet/ftp_data.h"
 #include "platform/wininet/ftp_listing.h"
+#include "split.h"
 
 namespace {
 
@@ -52,14 +53,9 @@ void Check(const std::optional<ListEntry>& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), length);
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at <= text.size();) {
-    std::size_t lf = text.find('\n', at);
-    if (lf == std::string_view::npos) lf = text.size();
-    std::string_view line = text.substr(at, lf - at);
+  std::vector<std::string_view> lines = SplitAt(text, '\n');
+  for (std::string_view& line : lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    at = lf + 1;
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];

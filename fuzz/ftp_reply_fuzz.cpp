@@ -26,6 +26,7 @@
 #include "platform/wininet/ftp_control.h"
 #include "platform/wininet/ftp_error.h"
 #include "platform/wininet/ftp_timeouts.h"
+#include "split.h"
 
 namespace {
 
@@ -148,14 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), length);
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0; at <= text.size();) {
-    std::size_t ff = text.find('\f', at);
-    if (ff == std::string_view::npos) ff = text.size();
-    parts.push_back(text.substr(at, ff - at));
-    at = ff + 1;
-  }
-  std::thread server(Serve, parts);
+  std::thread server(Serve, SplitAt(text, '\f'));
   RunSession();
   server.join();
   return 0;

@@ -9,21 +9,17 @@
 #include <filesystem>
 #include <map>
 
-#include "../platform/win32/test_util.h"
+#include "test_util.h"
 #include "extension/extension.h"
 #include "platform/win32/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::TempDir;
+using nimbrel::test::TempDir;
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testutil::Child child(argv);
-  int status = child.Wait();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return nimbrel::test::RunProcess(program, args).status;
 }
 
 // Every entry below root: relative path to its content ("<dir>" for folders).
@@ -31,7 +27,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     entries[fs::relative(entry.path(), root).string()] =
-        entry.is_directory() ? "<dir>" : testutil::ReadFile(entry.path().string());
+        entry.is_directory() ? "<dir>" : nimbrel::test::ReadFile(entry.path().string());
   }
   return entries;
 }
@@ -66,14 +62,14 @@ TEST_F(ExtensionTest, RegisterInstallsEveryActionAndUnregisterLeavesTheFolderAsI
     const fs::path file = data_.path() / relative;
     ASSERT_TRUE(fs::is_regular_file(file)) << relative;
     if (relative == "nemo/actions/nimbrel-pin.nemo_action") {
-      EXPECT_EQ(testutil::ReadFile(file), "[Nemo Action]\nName=someone else's\n");
+      EXPECT_EQ(nimbrel::test::ReadFile(file), "[Nemo Action]\nName=someone else's\n");
       continue;
     }
-    const std::string text = testutil::ReadFile(file);
+    const std::string text = nimbrel::test::ReadFile(file);
     EXPECT_NE(text.find(extension::kInstalledMarker), std::string::npos) << relative;
   }
   EXPECT_EQ(extension::ActionFiles().size(), 11u);
-  const std::string dolphin = testutil::ReadFile(data_.Path("kio/servicemenus/nimbrel.desktop"));
+  const std::string dolphin = nimbrel::test::ReadFile(data_.Path("kio/servicemenus/nimbrel.desktop"));
   // Desktop-entry quoting: ", $ and \ escaped inside double quotes, and the
   // key file's own escape doubles the backslashes.
   const std::string quoted =
@@ -83,11 +79,11 @@ TEST_F(ExtensionTest, RegisterInstallsEveryActionAndUnregisterLeavesTheFolderAsI
     EXPECT_NE(dolphin.find(quoted + " " + command + " %F\n"), std::string::npos) << command;
   }
   EXPECT_NE(dolphin.find("Name=Освободить место"), std::string::npos);
-  EXPECT_NE(testutil::ReadFile(data_.Path("nemo/actions/nimbrel-upload.nemo_action"))
+  EXPECT_NE(nimbrel::test::ReadFile(data_.Path("nemo/actions/nimbrel-upload.nemo_action"))
                 .find("Exec=" + quoted + " upload %F\n"),
             std::string::npos);
   const std::string script = data_.Path("nautilus/scripts/Nimbrel - Информация о файле");
-  EXPECT_NE(testutil::ReadFile(script).find("exec '" + programs_.path() +
+  EXPECT_NE(nimbrel::test::ReadFile(script).find("exec '" + programs_.path() +
                                             "/Nimbrel 1 \"$HOME\" it'\\''s/nimbrel-context-menu'"
                                             " info \"$@\"\n"),
             std::string::npos);

@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
+#include "test_util.h"
 
 namespace {
 
@@ -249,15 +250,14 @@ TEST_F(LogTest, LinesAreAppendedToAWriteOnlyFileAndNeverOverwriteAnotherWriter) 
 
   // Another program appends to the same file at the same time.
   const std::string other(200, 'o');
-  pid_t writer = ::fork();
-  if (writer == 0) {
+  nimbrel::test::Forked writer([&](int, int) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
     const std::string line = other + "\r\n";
     for (int i = 0; fd >= 0 && i < 3000; ++i) (void)!::write(fd, line.data(), line.size());
-    ::_exit(0);
-  }
+    return 0;
+  });
   for (int i = 0; i < 3000; ++i) WriteLog(connection, u"mine");
-  ::waitpid(writer, nullptr, 0);
+  writer.Wait();
   const std::string content = ReadAll(file);
   std::size_t mine = 0, theirs = 0, start = 0;
   while (start < content.size()) {
@@ -277,14 +277,12 @@ TEST_F(LogTest, LinesAreAppendedToAWriteOnlyFileAndNeverOverwriteAnotherWriter) 
   ASSERT_EQ(::truncate(file.c_str(), 0), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0222), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  pid_t user = ::fork();
-  if (user == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  nimbrel::test::Forked user([&](int, int) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
     WriteLog(connection, u"write-only");
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(user, &status, 0);
+    return 0;
+  });
+  const int status = user.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadAll(file), "[10:20:30] write-only\r\n");
 }

@@ -2,78 +2,33 @@
 // real files; their output is fixed so that scripts can rely on it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "ftp_fixture.h"
+#include "run_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using RunResult = nimbrel::test::ProcessResult;
 
 class InspectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path("/var/tmp") / ("nimbrel-inspect-naming-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
+    return temp_.WriteFile(name, bytes);
+  }
+  RunResult Run(const std::vector<std::string>& args) {
+    return nimbrel::test::RunProcess(NIMBREL_INSPECT, args);
   }
 
-  // Runs the executable with its output in files (no pipes to drain).
-  RunResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), NIMBREL_INSPECT);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    RunResult result;
-    int rc = posix_spawn(&pid, NIMBREL_INSPECT, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
-  }
-
-  fs::path dir_;
+  nimbrel::test::TempDir temp_{"nimbrel-inspect-naming"};
+  const fs::path dir_{temp_.path()};
 };
 
 TEST_F(InspectTest, Json) {

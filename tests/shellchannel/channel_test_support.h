@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/win32/test_util.h"
+#include "test_util.h"
 
 // A thread that runs posted functions in order, standing in for the
 // user-interface thread.
@@ -58,10 +58,6 @@ class UiLoop {
 
 // Runs the extension program and returns its exit status.
 inline int RunExtension(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{NIMBREL_CONTEXT_MENU_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testutil::Child child(argv);
-  int status = child.Wait();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return nimbrel::test::RunProcess(NIMBREL_CONTEXT_MENU_PATH, args).status;
 }
 

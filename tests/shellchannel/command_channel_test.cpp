@@ -21,14 +21,14 @@
 #include <mutex>
 #include <thread>
 
-#include "../platform/win32/test_util.h"
+#include "test_util.h"
 #include "channel_test_support.h"
 #include "platform/win32/errors.h"
 #include "shellchannel/copy_data.h"
 
 namespace {
 
-using testutil::TempDir;
+using nimbrel::test::TempDir;
 
 constexpr std::uint32_t kNobody = 65534;
 
@@ -173,7 +173,7 @@ TEST_F(CommandChannelTest, ARecordThatNeverEndsTimesOut) {
   channel->SetRecordTimeout(200);
   ASSERT_TRUE(channel->Start());
   // A sender that writes half a record and then waits, never ending its side.
-  testutil::Forked sender([&](int, int out) {
+  nimbrel::test::Forked sender([&](int, int out) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -201,7 +201,7 @@ TEST_F(CommandChannelTest, ASenderOfAnotherUserIsRefusedBeforeAnythingRuns) {
   ASSERT_TRUE(channel->Start());
   ASSERT_EQ(::chmod(channel->socketPath().c_str(), 0666), 0);
   const std::string record = EncodeCopyData(3, platform::Utf8ToWide(files_.path()));
-  testutil::Forked sender([&](int, int) {
+  nimbrel::test::Forked sender([&](int, int) {
     if (!BecomeNobody()) return 10;
     auto reply = platform::SendCommandRecord(channel->socketPath(), record, 5000);
     if (reply) return 11;
@@ -229,7 +229,7 @@ TEST_F(CommandChannelTest, TheSenderRefusesAListenerOfAnotherUser) {
   std::strcpy(address.sun_path, path.c_str());
   // The child only makes system calls: a forked copy of a threaded process
   // must not take locks (the allocator's) that another thread may have held.
-  testutil::Forked listener([&](int in, int out) {
+  nimbrel::test::Forked listener([&](int in, int out) {
     if (!BecomeNobody()) return 10;
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

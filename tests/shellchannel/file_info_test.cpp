@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "../platform/win32/test_util.h"
+#include "test_util.h"
 #include "ftp_connection.h"
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
@@ -100,10 +100,10 @@ TEST_F(FileInfoTest, AFolderAndAFileHeldOpenShowZeroTimes) {
   // Another program has the file open: the dialog asks for it without
   // sharing and gets nothing.
   const std::string file = local_.WriteFile("open.txt", "x");
-  testutil::Forked holder([&](int in, int out) {
+  nimbrel::test::Forked holder([&](int in, int out) {
     int fd = ::open(file.c_str(), O_RDONLY);
-    testutil::WriteLine(out, fd >= 0 ? "open" : "failed");
-    testutil::ReadLineFrom(in);
+    nimbrel::test::WriteLine(out, fd >= 0 ? "open" : "failed");
+    nimbrel::test::ReadLineFrom(in);
     return 0;
   });
   ASSERT_EQ(holder.ReadLine(), "open");
@@ -117,7 +117,7 @@ TEST_F(FileInfoTest, AServerFileGetsItsBlockWithBothRights) {
   Connect(u"Раздел", local_.path(), server.port());
   EXPECT_EQ(ComposeServerPane(W(file)), Block(u"Раздел", u"отчёт 1.txt", u"Чтение: Да", u"Запись: Да"));
   // The probes changed nothing on the server.
-  EXPECT_EQ(testutil::ReadFile(server_.Path("docs/отчёт 1.txt")), "server content");
+  EXPECT_EQ(nimbrel::test::ReadFile(server_.Path("docs/отчёт 1.txt")), "server content");
 }
 
 TEST_F(FileInfoTest, MissingAndUnreachableGiveAbsentBlocks) {
@@ -180,7 +180,7 @@ TEST_F(FileInfoTest, WriteRightComesFromTheListingNeverFromAWrite) {
     struct stat st {};
     ASSERT_EQ(::stat(server.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, kServerTime) << c.name;
-    EXPECT_EQ(testutil::ReadFile(server), "server content") << c.name;
+    EXPECT_EQ(nimbrel::test::ReadFile(server), "server content") << c.name;
   }
 }
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "../platform/win32/test_util.h"
+#include "test_util.h"
 #include "app/dialog_units.h"
 #include "config/connection.h"
 #include "ftp_connection.h"
@@ -206,7 +206,7 @@ TEST_F(InfoDlgTest, ACommandFromTheExtensionOpensTheDialogOnTheUiThread) {
   for (const char* command : {"info", "metadata"}) {
     bool shown = false;
     OnNextModal([&](QWidget&) { shown = true; }, "1");
-    testutil::Child sender({NIMBREL_CONTEXT_MENU_PATH, command, file});
+    nimbrel::test::Child sender({NIMBREL_CONTEXT_MENU_PATH, command, file});
     int status = -1;
     std::atomic<bool> done{false};
     std::thread waiter([&] {

@@ -73,10 +73,10 @@ TEST(ProgramChannel, EveryCodeFromTheExtensionProgram) {
   EXPECT_EQ(ui.notices, 1);
 
   EXPECT_EQ(RunExtension({"send-file", file}), 0);
-  EXPECT_EQ(testutil::ReadFile(server.Path("a.txt")), "file a");
+  EXPECT_EQ(nimbrel::test::ReadFile(server.Path("a.txt")), "file a");
   EXPECT_EQ(RunExtension({"upload", folder}), 0);
-  EXPECT_EQ(testutil::ReadFile(server.Path("dir/b.txt")), "file b");
-  EXPECT_EQ(testutil::ReadFile(server.Path("dir/sub/c.txt")), "file c");
+  EXPECT_EQ(nimbrel::test::ReadFile(server.Path("dir/b.txt")), "file b");
+  EXPECT_EQ(nimbrel::test::ReadFile(server.Path("dir/sub/c.txt")), "file c");
 
   channel.Stop();
   ResetConnectionTableForTests();

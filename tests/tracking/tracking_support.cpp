@@ -15,14 +15,7 @@ namespace nimbrel::test {
 
 Holder::Holder(const std::string& path, uid_t uid, gid_t gid)
     : child_(StartAs(uid, gid, {"/bin/sh", "-c", "exec 3<\"$0\" && echo open && exec sleep 120", path})) {
-  pollfd p{child_.out, POLLIN, 0};
-  char buffer[16] = {};
-  if (::poll(&p, 1, 30000) == 1) opened_ = ::read(child_.out, buffer, sizeof buffer) > 0;
-}
-
-Holder::~Holder() {
-  ::kill(child_.pid, SIGKILL);
-  Finish(child_);
+  opened_ = child_.ReadLine() == "open";
 }
 
 bool InSync(const std::string& path) {

@@ -23,11 +23,10 @@ bool InSync(const std::string& path);
 std::vector<std::string> LogMessages(const Tarnwell_Connection& connection);
 
 // A process of the given user that holds the file open for reading until it
-// is killed (when the object goes).
+// is killed (when the object goes, with its Child).
 class Holder {
  public:
   Holder(const std::string& path, uid_t uid = 0, gid_t gid = 0);
-  ~Holder();
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
   // Whether the file was open by the time the constructor returned.

@@ -239,56 +239,6 @@ void TestProvider::OnRenameCompletion(const CF_CALLBACK_INFO* info,
   OnNotify(info, params, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION);
 }
 
-Child StartAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  return {pid, pipeFds[0]};
-}
-
-ChildResult Finish(Child child) {
-  ChildResult result;
-  if (child.pid < 0) return result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buffer[65536];
-  for (;;) {
-    pollfd p{child.out, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (left <= 0) {
-      ::kill(child.pid, SIGKILL);
-      result.output += "<killed after 60 s>";
-      break;
-    }
-    if (::poll(&p, 1, left) <= 0) continue;
-    ssize_t n = ::read(child.out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(child.out);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
-
-ChildResult RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
-  return Finish(StartAs(uid, gid, argv));
-}
-
 bool WaitsInFanotify(pid_t pid) {
   std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
   std::string text;

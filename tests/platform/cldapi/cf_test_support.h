@@ -22,6 +22,7 @@
 
 #include "ftp_fixture.h"
 #include "platform/cldapi/cldapi.h"
+#include "run_process.h"
 
 namespace nimbrel::test {
 
@@ -112,22 +113,6 @@ class TestProvider {
   std::function<void(const CF_CALLBACK_INFO*)> fetchHook_;
 };
 
-// A child process.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output and error, merged
-};
-
-struct ChildResult {
-  int exitCode = -1;   // -1 when it did not exit normally
-  std::string output;
-};
-
-// Starts argv[0] (an absolute path) as uid/gid with stdout+stderr in a pipe.
-Child StartAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
-// Collects its output and waits for it (killing it after 60 s).
-ChildResult Finish(Child child);
-ChildResult RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
 // Whether the process sits in a fanotify permission wait.
 bool WaitsInFanotify(pid_t pid);
 

@@ -17,6 +17,7 @@
 #include "platform/win32/files.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
+#include "test_util.h"
 
 namespace nimbrel::test {
 namespace {
@@ -84,10 +85,10 @@ TEST_F(HydrationTest, TwoReadersShareOneFetchAndSixteenFilesHydrateInParallel) {
   Child first = StartAs(kUserId, kGroupId, {kCat, path});
   ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
   Child second = StartAs(kUserId, kGroupId, {kCat, path});
-  ASSERT_TRUE(provider_.WaitFor([&] { return WaitsInFanotify(second.pid); }));
+  ASSERT_TRUE(provider_.WaitFor([&] { return WaitsInFanotify(second.pid()); }));
   provider_.Release();
-  for (Child child : {first, second}) {
-    ChildResult result = Finish(child);
+  for (Child* child : {&first, &second}) {
+    ChildResult result = Finish(*child);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_TRUE(result.output == data);
   }
@@ -135,7 +136,7 @@ TEST_F(HydrationTest, KilledReaderCancelsTheFetchAndLaterBlocksAreRefused) {
   provider_.SetMode(FetchMode::Hold);
   Child reader = StartAs(kUserId, kGroupId, {kCat, path});
   ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
-  ::kill(reader.pid, SIGKILL);
+  reader.Kill();
   Finish(reader);
   ASSERT_TRUE(provider_.WaitFor([&] { return provider_.cancels() == 1; }));
   provider_.Release();
@@ -151,13 +152,13 @@ TEST_F(HydrationTest, DisconnectAnswersAReaderThatCameAfterACancel) {
   provider_.SetMode(FetchMode::Hold);
   Child first = StartAs(kUserId, kGroupId, {kCat, path});
   ASSERT_TRUE(provider_.WaitFor([&] { return provider_.fetches() == 1; }));
-  ::kill(first.pid, SIGKILL);
+  first.Kill();
   Finish(first);
   ASSERT_TRUE(provider_.WaitFor([&] { return provider_.cancels() == 1; }));
   // The cancelled fetch's callback is still busy: this reader waits for a
   // fetch of its own, which the disconnect must answer.
   Child second = StartAs(kUserId, kGroupId, {kCat, path});
-  ASSERT_TRUE(provider_.WaitFor([&] { return WaitsInFanotify(second.pid); }));
+  ASSERT_TRUE(provider_.WaitFor([&] { return WaitsInFanotify(second.pid()); }));
   HRESULT disconnected = E_FAIL;
   std::thread disconnect([&] { disconnected = Disconnect(); });
   ChildResult result = Finish(second);
@@ -228,26 +229,16 @@ TEST_F(HydrationTest, HydrateAndDehydrateThroughHandles) {
             static_cast<LONGLONG>(data.size()));
 
   // Another process holds the file open: refused, data stays.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    char c = fd >= 0 ? '1' : '0';
-    ssize_t ignored = ::write(ready[1], &c, 1);
-    (void)ignored;
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, '1');
-  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
-            HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  {
+    Forked holder([&](int in, int out) {
+      WriteLine(out, ::open(path.c_str(), O_RDONLY) >= 0 ? "open" : "failed");
+      ReadLineFrom(in);  // holds it until the parent goes on
+      return 0;
+    });
+    ASSERT_EQ(holder.ReadLine(), "open");
+    EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
+              HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+  }  // killed and reaped
   EXPECT_EQ(Attr(path, state::kHydrated), "1");
   EXPECT_TRUE(HasData(path));
 
@@ -477,17 +468,17 @@ TEST_F(HydrationTest, AFetchWaitingForAWorkerHasNoClockAndAnEndedOneNoCallback) 
   Child queued = StartAs(kUserId, kGroupId, {kCat, paths[2]});
   Child abandoned = StartAs(kUserId, kGroupId, {kCat, paths[3]});
   ASSERT_TRUE(provider_.WaitFor([&] {
-    return WaitsInFanotify(queued.pid) && WaitsInFanotify(abandoned.pid);
+    return WaitsInFanotify(queued.pid()) && WaitsInFanotify(abandoned.pid());
   }));
-  ::kill(abandoned.pid, SIGKILL);
+  abandoned.Kill();
   Finish(abandoned);
   // The held downloads time out; the queued one has not started.
-  for (Child child : {first, second}) {
-    ChildResult result = Finish(child);
+  for (Child* child : {&first, &second}) {
+    ChildResult result = Finish(*child);
     EXPECT_NE(result.output.find("Input/output error"), std::string::npos) << result.output;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_TRUE(WaitsInFanotify(queued.pid)) << "failed before the provider was asked";
+  EXPECT_TRUE(WaitsInFanotify(queued.pid())) << "failed before the provider was asked";
   provider_.Release();
   ChildResult result = Finish(queued);
   EXPECT_EQ(result.exitCode, 0) << result.output.substr(0, 200);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <list>
 #include <fstream>
 #include <sstream>
 
 #include "platform/search/search_manager.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/module.h"
+#include "test_util.h"
 
 using platform::search::ComPtr;
 using platform::search::LoadScopeRules;
@@ -86,11 +88,9 @@ TEST_F(SearchScopeTest, LinesThatDoNotParseAreKept) {
 
 TEST_F(SearchScopeTest, TwoProcessesSavingAtOnceLoseNothing) {
   constexpr int kChildren = 4;
-  std::vector<pid_t> children;
+  std::list<nimbrel::test::Forked> children;
   for (int i = 0; i < kChildren; ++i) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.emplace_back([&, i](int, int) {
       bool ok = true;
       for (int j = 0; j < 10 && ok; ++j) {
         ComPtr<ISearchCrawlScopeManager> scope;
@@ -100,13 +100,11 @@ TEST_F(SearchScopeTest, TwoProcessesSavingAtOnceLoseNothing) {
         ok = scope->AddDefaultScopeRule(url.c_str(), TRUE, FF_INDEXCOMPLEXURLS) == S_OK &&
              scope->SaveAll() == S_OK;
       }
-      _exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
+      return ok ? 0 : 1;
+    });
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (nimbrel::test::Forked& child : children) {
+    const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(LoadScopeRules().size(), static_cast<std::size_t>(kChildren * 10));

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/folder_settings.h"
-#include "../win32/test_util.h"
+#include "test_util.h"
 
 namespace {
 
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::W;
-using testutil::WriteFile;
+using nimbrel::test::ReadFile;
+using nimbrel::test::TempDir;
+using nimbrel::test::W;
+using nimbrel::test::WriteFile;
 
 const std::u16string kSystemIcon = u"C:\\Windows\\System32\\SHELL32.dll";
 

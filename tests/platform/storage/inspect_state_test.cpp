@@ -1,69 +1,20 @@
 // nimbrel-inspect state / pin / unpin, run as the real executable over real
 // files whose layer attributes are set as the cloud-files layer sets them.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "platform/win32/item_state.h"
-#include "temp_folder.h"
-
-extern char** environ;
+#include "run_process.h"
+#include "state_fixture.h"
 
 namespace {
 
 namespace state = platform::state;
 
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
-RunResult RunInspect(std::vector<std::string> args) {
-  args.insert(args.begin(), NIMBREL_INSPECT);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  RunResult result;
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, NIMBREL_INSPECT, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return result;
-  }
-  // The outputs are a few lines; stderr fits its pipe while stdout is read.
-  result.out = ReadAll(outPipe[0]);
-  result.err = ReadAll(errPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+nimbrel::test::ProcessResult RunInspect(const std::vector<std::string>& args) {
+  return nimbrel::test::RunProcess(NIMBREL_INSPECT, args);
 }
 
 std::string Utf16Identity(const std::u16string& text) {
@@ -77,7 +28,7 @@ std::string Utf16Identity(const std::u16string& text) {
 
 class InspectStateTest : public ::testing::Test {
  protected:
-  nimbrel_test::TempFolder temp_;
+  nimbrel::test::TempDir temp_;
 };
 
 TEST_F(InspectStateTest, StatePrintsOneLinePerPath) {

@@ -12,7 +12,7 @@
 #include "platform/storage/uri.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/item_state.h"
-#include "temp_folder.h"
+#include "state_fixture.h"
 
 using namespace winrt::Windows::Storage;
 using namespace winrt::Windows::Storage::Provider;
@@ -34,7 +34,7 @@ HRESULT CodeOf(F&& call) {
   return S_OK;
 }
 
-using StorageTest = nimbrel_test::StateFixture;
+using StorageTest = nimbrel::test::StateFixture;
 
 TEST(AsyncTest, ErrorsRaisedOnThePoolAreRaisedAgainByGet) {
   std::atomic<bool> ranOnPool{false};
@@ -179,7 +179,7 @@ TEST(CryptographicBufferTest, ConvertsStringsToBytes) {
             E_INVALIDARG);
 }
 
-class ItemPropertiesTest : public nimbrel_test::StateFixture {
+class ItemPropertiesTest : public nimbrel::test::StateFixture {
  protected:
   void SetUp() override {
     StateFixture::SetUp();

@@ -7,7 +7,8 @@
 #include "platform/storage/sync_root_manager.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/errors.h"
-#include "temp_folder.h"
+#include "state_fixture.h"
+#include "test_util.h"
 
 using namespace winrt::Windows::Storage;
 using namespace winrt::Windows::Storage::Provider;
@@ -18,7 +19,7 @@ namespace storage = platform::storage;
 
 namespace {
 
-class SyncRootRegistryTest : public nimbrel_test::StateFixture {
+class SyncRootRegistryTest : public nimbrel::test::StateFixture {
  protected:
   StorageProviderSyncRootInfo MakeInfo(const std::string& id, const std::string& folder) {
     StorageProviderSyncRootInfo info;
@@ -124,15 +125,12 @@ TEST_F(SyncRootRegistryTest, RegistrationIsSeenByAFreshProcess) {
   std::string folder = temp_.MakeDir("mirror");
   StorageProviderSyncRootManager::Register(MakeInfo("persistent", folder));
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  nimbrel::test::Forked child([&](int, int) {
     // Nothing is cached in memory; the child reads what is on disk.
     auto record = storage::FindSyncRootContaining(folder + "/sub/file.txt");
-    _exit(record && record->id == "persistent" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return record && record->id == "persistent" ? 0 : 1;
+  });
+  const int status = child.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-using testutil::TempDir;
-using testutil::W;
+using nimbrel::test::TempDir;
+using nimbrel::test::W;
 namespace state = platform::state;
 
 HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition,
@@ -56,7 +56,7 @@ TEST(CreateFileW, Dispositions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir / c.name;
-    if (c.existsBefore) testutil::WriteFile(path, "old");
+    if (c.existsBefore) nimbrel::test::WriteFile(path, "old");
     SetLastError(12345);
     HANDLE h = Open(path, c.access, FILE_SHARE_READ, c.disposition);
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
@@ -72,14 +72,14 @@ TEST(CreateFileW, Dispositions) {
     if (c.contentAfter == nullptr)
       EXPECT_NE(::access(path.c_str(), F_OK), 0);
     else
-      EXPECT_EQ(testutil::ReadFile(path), c.contentAfter);
+      EXPECT_EQ(nimbrel::test::ReadFile(path), c.contentAfter);
   }
 }
 
 TEST(CreateFileW, AccessModesGiveMatchingDescriptors) {
   TempDir dir;
   std::string path = dir / "f";
-  testutil::WriteFile(path, "data");
+  nimbrel::test::WriteFile(path, "data");
   struct Case {
     DWORD access;
     int expectedMode;  // O_ACCMODE part, or -1 for O_PATH
@@ -155,7 +155,7 @@ TEST(CreateFileW, DirectoriesNeedBackupSemantics) {
 TEST(CreateFileW, BackslashSeparatedPaths) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
-  testutil::WriteFile(dir / "a/b.txt", "x");
+  nimbrel::test::WriteFile(dir / "a/b.txt", "x");
   std::u16string path = W(dir.path()) + u"\\a\\b.txt";
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -166,7 +166,7 @@ TEST(CreateFileW, BackslashSeparatedPaths) {
 TEST(CreateFileW, NoWriteSharingWhileAnotherProcessHasTheFileOpen) {
   TempDir dir;
   std::string path = dir / "busy.bin";
-  testutil::WriteFile(path, "content");
+  nimbrel::test::WriteFile(path, "content");
   struct Share {
     DWORD access;
     DWORD share;
@@ -180,7 +180,7 @@ TEST(CreateFileW, NoWriteSharingWhileAnotherProcessHasTheFileOpen) {
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
   };
   {
-    testutil::Child child({"bash", "-c", "exec 3<\"$1\"; echo ready; exec sleep 60", "holder", path});
+    nimbrel::test::Child child({"/bin/bash", "-c", "exec 3<\"$1\"; echo ready; exec sleep 60", "holder", path});
     ASSERT_EQ(child.ReadLine(), "ready");
     for (const Share& s : shares) {
       SCOPED_TRACE(testing::Message() << s.access << "/" << s.share);
@@ -203,23 +203,23 @@ TEST(CreateFileW, NoWriteSharingWhileAnotherProcessHasTheFileOpen) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   // A refused open truncates nothing.
-  testutil::Child writer({"bash", "-c", "exec 3>>\"$1\"; echo ready; exec sleep 60", "w", path});
+  nimbrel::test::Child writer({"/bin/bash", "-c", "exec 3>>\"$1\"; echo ready; exec sleep 60", "w", path});
   ASSERT_EQ(writer.ReadLine(), "ready");
   EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(testutil::ReadFile(path), "content");
+  EXPECT_EQ(nimbrel::test::ReadFile(path), "content");
 }
 
 TEST(CreateFileW, FileUnderAnotherProcesssLeaseIsRefusedAtOnce) {
   TempDir dir;
   std::string path = dir / "leased";
-  testutil::WriteFile(path, "x");
-  testutil::Forked holder([&path](int in, int out) {
+  nimbrel::test::WriteFile(path, "x");
+  nimbrel::test::Forked holder([&path](int in, int out) {
     ::signal(SIGIO, SIG_IGN);  // the break notice
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return 1;
-    testutil::WriteLine(out, "leased");
-    testutil::ReadLineFrom(in);
+    nimbrel::test::WriteLine(out, "leased");
+    nimbrel::test::ReadLineFrom(in);
     return 0;
   });
   ASSERT_EQ(holder.ReadLine(), "leased");
@@ -236,7 +236,7 @@ TEST(CreateFileW, FileUnderAnotherProcesssLeaseIsRefusedAtOnce) {
 TEST(CreateFileW, OwnHandlesCountAsOpenersButOpensWithoutAccessNeverConflict) {
   TempDir dir;
   std::string path = dir / "f";
-  testutil::WriteFile(path, "x");
+  nimbrel::test::WriteFile(path, "x");
   HANDLE noAccess = Open(path, 0, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(noAccess, INVALID_HANDLE_VALUE);
   HANDLE exclusive = Open(path, 0, 0, OPEN_EXISTING);
@@ -259,7 +259,7 @@ TEST(CreateFileW, OwnHandlesCountAsOpenersButOpensWithoutAccessNeverConflict) {
 
 TEST(CloseHandle, RefusesHandlesThatAreNotLive) {
   TempDir dir;
-  testutil::WriteFile(dir / "f", "");
+  nimbrel::test::WriteFile(dir / "f", "");
   HANDLE h = Open(dir / "f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(CloseHandle(h));
@@ -280,27 +280,27 @@ TEST(GetFileAttributesW, BitsFromModeSizeAndItemState) {
   };
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "ro-folder").c_str(), 0555), 0);
-  testutil::WriteFile(dir / "plain", "x");
-  testutil::WriteFile(dir / "readonly", "x");
+  nimbrel::test::WriteFile(dir / "plain", "x");
+  nimbrel::test::WriteFile(dir / "readonly", "x");
   ::chmod((dir / "readonly").c_str(), 0444);
 
   // A dehydrated placeholder: full size, no blocks.
   std::string dehydrated = dir / "dehydrated";
-  testutil::WriteFile(dehydrated, "");
+  nimbrel::test::WriteFile(dehydrated, "");
   ASSERT_EQ(::truncate(dehydrated.c_str(), 1 << 20), 0);
   state::SetAttr(dehydrated, state::kPlaceholder, "1");
   state::SetAttr(dehydrated, state::kHydrated, "0");
   state::SetAttr(dehydrated, state::kPin, "unpinned");
 
   std::string hydrated = dir / "hydrated";
-  testutil::WriteFile(hydrated, std::string(8192, 'h'));
+  nimbrel::test::WriteFile(hydrated, std::string(8192, 'h'));
   state::SetAttr(hydrated, state::kPlaceholder, "1");
   state::SetAttr(hydrated, state::kHydrated, "1");
   state::SetAttr(hydrated, state::kPin, "pinned");
 
   // Without the placeholder mark the hydration state means nothing.
   std::string notPlaceholder = dir / "not-placeholder";
-  testutil::WriteFile(notPlaceholder, "abc");
+  nimbrel::test::WriteFile(notPlaceholder, "abc");
   state::SetAttr(notPlaceholder, state::kHydrated, "0");
   state::SetAttr(notPlaceholder, state::kPin, "something-else");
 
@@ -342,7 +342,7 @@ TEST(GetFileAttributesW, MissingItemsAndJustDeletedOnes) {
     std::string path;
     DWORD error;
   };
-  testutil::WriteFile(dir / "file", "");
+  nimbrel::test::WriteFile(dir / "file", "");
   const Case cases[] = {
       {dir / "missing", ERROR_FILE_NOT_FOUND},
       {dir / "missing-folder/child", ERROR_PATH_NOT_FOUND},
@@ -360,7 +360,7 @@ TEST(GetFileAttributesW, MissingItemsAndJustDeletedOnes) {
   state::NoteDeletedItem(gone, noted);
   EXPECT_EQ(GetFileAttributesW(W(gone).c_str()), noted);
   // An item that exists again answers from the disk.
-  testutil::WriteFile(gone, "x");
+  nimbrel::test::WriteFile(gone, "x");
   EXPECT_EQ(GetFileAttributesW(W(gone).c_str()), FILE_ATTRIBUTE_NORMAL);
   ::unlink(gone.c_str());
   state::ForgetDeletedItem(gone);
@@ -371,7 +371,7 @@ TEST(GetFileAttributesW, MissingItemsAndJustDeletedOnes) {
 TEST(SetFileAttributesW, PinStateAndReadOnlyRoundTrip) {
   TempDir dir;
   std::string file = dir / "f";
-  testutil::WriteFile(file, "x");
+  nimbrel::test::WriteFile(file, "x");
   ::chmod(file.c_str(), 0640);
   std::string folder = dir / "d";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -411,10 +411,10 @@ TEST(SetFileAttributesW, PinStateAndReadOnlyRoundTrip) {
 TEST(SetFileAttributesW, NoOpWritesRaiseNoAttributeEvent) {
   TempDir dir;
   std::string file = dir / "f";
-  testutil::WriteFile(file, "x");
+  nimbrel::test::WriteFile(file, "x");
   ASSERT_TRUE(SetFileAttributesW(W(file).c_str(), FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_READONLY));
   std::string plain = dir / "plain";
-  testutil::WriteFile(plain, "x");
+  nimbrel::test::WriteFile(plain, "x");
 
   int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(in, 0);
@@ -423,7 +423,7 @@ TEST(SetFileAttributesW, NoOpWritesRaiseNoAttributeEvent) {
   EXPECT_TRUE(SetFileAttributesW(W(file).c_str(), GetFileAttributesW(W(file).c_str())));
   EXPECT_TRUE(SetFileAttributesW(W(plain).c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(SetFileAttributesW(W(plain).c_str(), 0));
-  testutil::WriteFile(dir / "marker", "");
+  nimbrel::test::WriteFile(dir / "marker", "");
 
   alignas(inotify_event) char buf[4096];
   ssize_t n = ::read(in, buf, sizeof buf);
@@ -448,7 +448,7 @@ TEST(SetFileAttributesW, NoOpWritesRaiseNoAttributeEvent) {
 
 TEST(WRemove, DeletesFilesOnly) {
   TempDir dir;
-  testutil::WriteFile(dir / "gone.txt", "x");
+  nimbrel::test::WriteFile(dir / "gone.txt", "x");
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
   EXPECT_EQ(_wremove(W(dir.path() + "\\gone.txt").c_str()), 0) << "either separator";
   EXPECT_NE(::access((dir / "gone.txt").c_str(), F_OK), 0);

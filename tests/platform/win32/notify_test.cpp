@@ -18,8 +18,8 @@
 
 namespace {
 
-using testutil::TempDir;
-using testutil::W;
+using nimbrel::test::TempDir;
+using nimbrel::test::W;
 
 using Record = std::pair<DWORD, std::u16string>;
 
@@ -111,11 +111,11 @@ TEST(ReadDirectoryChangesW, PinDeepInTheTreeGivesOneBackslashJoinedRecord) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "a/b").c_str(), 0755), 0);
-  testutil::WriteFile(dir / "a/b/file.txt", "x");
+  nimbrel::test::WriteFile(dir / "a/b/file.txt", "x");
   Watcher w(dir.path());
 
   // Creating, renaming and deleting without attribute changes say nothing.
-  testutil::WriteFile(dir / "a/new.txt", "y");
+  nimbrel::test::WriteFile(dir / "a/new.txt", "y");
   ASSERT_EQ(::rename((dir / "a/new.txt").c_str(), (dir / "a/renamed.txt").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "a/renamed.txt").c_str()), 0);
   ASSERT_EQ(::mkdir((dir / "a/c").c_str(), 0755), 0);
@@ -142,9 +142,9 @@ TEST(ReadDirectoryChangesW, NamesWithABackslashAreNotReported) {
   // the folder a.
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
-  testutil::WriteFile(dir / "a/b.txt", "x");
-  testutil::WriteFile(dir / "a\\b.txt", "y");
-  testutil::WriteFile(dir / "c.txt", "z");
+  nimbrel::test::WriteFile(dir / "a/b.txt", "x");
+  nimbrel::test::WriteFile(dir / "a\\b.txt", "y");
+  nimbrel::test::WriteFile(dir / "c.txt", "z");
   Watcher w(dir.path());
   namespace state = platform::state;
   ASSERT_TRUE(state::SetAttr(dir / "a\\b.txt", state::kPin, "pinned"));
@@ -161,30 +161,30 @@ TEST(ReadDirectoryChangesW, FoldersThatAppearLaterAreWatched) {
   ASSERT_EQ(::mkdir((dir / "later").c_str(), 0755), 0);
   std::vector<Record> records;
   EXPECT_FALSE(w.Wait(0, &records));
-  testutil::WriteFile(dir / "later/f", "x");
+  nimbrel::test::WriteFile(dir / "later/f", "x");
   ASSERT_TRUE(Pin(dir / "later/f"));
   EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"later\\f"}}));
 
   // Created, filled and pinned before any wait: the pinned item is found.
   ASSERT_EQ(::mkdir((dir / "quick").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "quick/inner").c_str(), 0755), 0);
-  testutil::WriteFile(dir / "quick/inner/g", "x");
-  testutil::WriteFile(dir / "quick/inner/unpinned-not", "x");
+  nimbrel::test::WriteFile(dir / "quick/inner/g", "x");
+  nimbrel::test::WriteFile(dir / "quick/inner/unpinned-not", "x");
   ASSERT_TRUE(Pin(dir / "quick/inner/g"));
   EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"quick\\inner\\g"}}));
-  testutil::WriteFile(dir / "quick/inner/h", "x");
+  nimbrel::test::WriteFile(dir / "quick/inner/h", "x");
   ASSERT_TRUE(Pin(dir / "quick/inner/h", FILE_ATTRIBUTE_UNPINNED));
   EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"quick\\inner\\h"}}));
 
   // Moved in from outside, then renamed inside: watched under its new name.
   // What it brought along is not reported, pinned or not.
   ASSERT_EQ(::mkdir((outside / "m").c_str(), 0755), 0);
-  testutil::WriteFile(outside / "m/brought", "x");
+  nimbrel::test::WriteFile(outside / "m/brought", "x");
   ASSERT_TRUE(Pin(outside / "m/brought"));
   ASSERT_EQ(::rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
   ASSERT_EQ(::rename((dir / "m").c_str(), (dir / "later/moved").c_str()), 0);
   EXPECT_FALSE(w.Wait(0, &records));
-  testutil::WriteFile(dir / "later/moved/k", "x");
+  nimbrel::test::WriteFile(dir / "later/moved/k", "x");
   ASSERT_TRUE(Pin(dir / "later/moved/k"));
   EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_MODIFIED, u"later\\moved\\k"}}));
 
@@ -201,7 +201,7 @@ TEST(ReadDirectoryChangesW, NameChangesWithTheNameFilters) {
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
   std::vector<Record> first = w.Next();
   EXPECT_EQ(first, (std::vector<Record>{{FILE_ACTION_ADDED, u"d"}}));
-  testutil::WriteFile(dir / "d/f", "x");
+  nimbrel::test::WriteFile(dir / "d/f", "x");
   ASSERT_EQ(::rename((dir / "d/f").c_str(), (dir / "d/g").c_str()), 0);
   ASSERT_EQ(::rename((dir / "d").c_str(), (dir / "e").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "e/g").c_str()), 0);
@@ -218,7 +218,7 @@ TEST(ReadDirectoryChangesW, NameChangesWithTheNameFilters) {
   // A folder created and filled before anyone looked: its entries come as added.
   ASSERT_EQ(::mkdir((dir / "n").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "n/sub").c_str(), 0755), 0);
-  testutil::WriteFile(dir / "n/sub/x", "x");
+  nimbrel::test::WriteFile(dir / "n/sub/x", "x");
   EXPECT_EQ(w.Next(), (std::vector<Record>{{FILE_ACTION_ADDED, u"n"},
                                            {FILE_ACTION_ADDED, u"n\\sub"},
                                            {FILE_ACTION_ADDED, u"n\\sub\\x"}}));
@@ -229,7 +229,7 @@ TEST(ReadDirectoryChangesW, BurstLargerThanTheBufferCompletesWithZeroBytes) {
   std::vector<std::string> files;
   for (int i = 0; i < 60; ++i) {
     files.push_back(dir / ("a-rather-long-file-name-" + std::to_string(i) + ".dat"));
-    testutil::WriteFile(files.back(), "x");
+    nimbrel::test::WriteFile(files.back(), "x");
   }
   Watcher w(dir.path());
   for (const auto& f : files) ASSERT_TRUE(Pin(f));
@@ -243,8 +243,8 @@ TEST(ReadDirectoryChangesW, BurstLargerThanTheBufferCompletesWithZeroBytes) {
 
   // Exactly what fits is delivered (the last record unpadded).
   TempDir exact;
-  testutil::WriteFile(exact / "abc", "x");   // 12 + 6 = 18, padded 20
-  testutil::WriteFile(exact / "de", "x");    // 12 + 4 = 16
+  nimbrel::test::WriteFile(exact / "abc", "x");   // 12 + 6 = 18, padded 20
+  nimbrel::test::WriteFile(exact / "de", "x");    // 12 + 4 = 16
   Watcher small(exact.path(), FILE_NOTIFY_CHANGE_ATTRIBUTES, 36);
   ASSERT_TRUE(Pin(exact / "abc"));
   ASSERT_TRUE(Pin(exact / "de"));
@@ -254,7 +254,7 @@ TEST(ReadDirectoryChangesW, BurstLargerThanTheBufferCompletesWithZeroBytes) {
 
 TEST(ReadDirectoryChangesW, TimeOutKeepsTheRequestAndCancelEndsIt) {
   TempDir dir;
-  testutil::WriteFile(dir / "f", "x");
+  nimbrel::test::WriteFile(dir / "f", "x");
   Watcher w(dir.path());
   std::vector<Record> records;
   SetLastError(0);
@@ -282,7 +282,7 @@ TEST(ReadDirectoryChangesW, TimeOutKeepsTheRequestAndCancelEndsIt) {
 
 TEST(ReadDirectoryChangesW, RefusedRequestsAndARemovedFolder) {
   TempDir dir;
-  testutil::WriteFile(dir / "file", "x");
+  nimbrel::test::WriteFile(dir / "file", "x");
   std::vector<unsigned char> buf(1600);
   OVERLAPPED ov{};
   HANDLE file = CreateFileW(W(dir / "file").c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -328,7 +328,7 @@ TEST(ReadDirectoryChangesW, RefusedRequestsAndARemovedFolder) {
 
 TEST(ReadDirectoryChangesW, WithoutOverlappedTheCallWaits) {
   TempDir dir;
-  testutil::WriteFile(dir / "f", "x");
+  nimbrel::test::WriteFile(dir / "f", "x");
   Watcher w(dir.path());  // watching from here on
   ASSERT_TRUE(Pin(dir / "f"));
   std::vector<unsigned char> buf(1600);

@@ -41,7 +41,7 @@ std::u16string UniqueName(const char* tag) {
 TEST(CreateMutexW, OneOwnerAcrossProcesses) {
   const std::u16string name = UniqueName("mutex");
   auto probe = [&name] {
-    testutil::Forked child([&name](int, int) {
+    nimbrel::test::Forked child([&name](int, int) {
       HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
       if (h == nullptr) return 100;
       return static_cast<int>(GetLastError() == ERROR_ALREADY_EXISTS ? 1 : GetLastError() == 0 ? 0 : 2);
@@ -64,10 +64,10 @@ TEST(CreateMutexW, OneOwnerAcrossProcesses) {
   EXPECT_EQ(probe(), 0);
 
   // A holder killed without any clean-up releases it too.
-  testutil::Forked holder([&name](int in, int out) {
+  nimbrel::test::Forked holder([&name](int in, int out) {
     CreateMutexW(nullptr, FALSE, name.c_str());
-    testutil::WriteLine(out, std::to_string(GetLastError()));
-    testutil::ReadLineFrom(in);
+    nimbrel::test::WriteLine(out, std::to_string(GetLastError()));
+    nimbrel::test::ReadLineFrom(in);
     return 0;
   });
   EXPECT_EQ(holder.ReadLine(), "0");
@@ -120,7 +120,7 @@ TEST(CreateMutexW, NamesAndScopes) {
 int g_out = -1;
 BOOL g_answers[3] = {};
 BOOL Report(int id, DWORD event) {
-  testutil::WriteLine(g_out, std::to_string(id) + ":" + std::to_string(event));
+  nimbrel::test::WriteLine(g_out, std::to_string(id) + ":" + std::to_string(event));
   return g_answers[id];
 }
 BOOL Handler1(DWORD event) { return Report(1, event); }
@@ -149,7 +149,7 @@ TEST(SetConsoleCtrlHandler, SignalsReachTheHandlersLastAddedFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::Forked child([&c](int in, int out) {
+    nimbrel::test::Forked child([&c](int in, int out) {
       g_out = out;
       g_answers[1] = c.answer1;
       g_answers[2] = c.answer2;
@@ -159,9 +159,9 @@ TEST(SetConsoleCtrlHandler, SignalsReachTheHandlersLastAddedFirst) {
         if (SetConsoleCtrlHandler(Handler2, FALSE) || GetLastError() != ERROR_INVALID_PARAMETER) return 12;
       }
       if (c.ignoreCtrlC) SetConsoleCtrlHandler(nullptr, TRUE);
-      testutil::WriteLine(out, "ready");
-      testutil::ReadLineFrom(in);  // the parent says when to end
-      testutil::WriteLine(out, "alive");
+      nimbrel::test::WriteLine(out, "ready");
+      nimbrel::test::ReadLineFrom(in);  // the parent says when to end
+      nimbrel::test::WriteLine(out, "alive");
       return 0;
     });
     ASSERT_EQ(child.ReadLine(), "ready");

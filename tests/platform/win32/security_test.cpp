@@ -78,9 +78,9 @@ TEST(TokenUser, TwoCallPatternAndTheUnixUserSid) {
   CloseHandle(token);
 
   // Another user, in a child that takes that identity.
-  testutil::Forked child([](int, int out) {
+  nimbrel::test::Forked child([](int, int out) {
     if (::syscall(SYS_setresuid, 1234, 1234, 1234) != 0) return 2;
-    testutil::WriteLine(out, platform::WideToUtf8(UserSidText(GetCurrentThreadEffectiveToken())));
+    nimbrel::test::WriteLine(out, platform::WideToUtf8(UserSidText(GetCurrentThreadEffectiveToken())));
     return 0;
   });
   EXPECT_EQ(child.ReadLine(), "S-1-22-1-1234");
@@ -171,7 +171,7 @@ TEST(Privileges, LookupByName) {
 TEST(Privileges, BackupPrivilegeFollowsTheCapability) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root";
   // All in children: capabilities are per thread and the test process keeps its own.
-  testutil::Forked held([](int, int) {
+  nimbrel::test::Forked held([](int, int) {
     if (EnableBackupPrivilege() != ERROR_SUCCESS) return 1;
     if (!CapEffective(CAP_DAC_READ_SEARCH)) return 2;
     // Disabling it again, with the former state returned.
@@ -198,7 +198,7 @@ TEST(Privileges, BackupPrivilegeFollowsTheCapability) {
   });
   EXPECT_EQ(held.Wait(), 0);
 
-  testutil::Forked dropped([](int, int) {
+  nimbrel::test::Forked dropped([](int, int) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     ::syscall(SYS_capget, &header, data);

@@ -17,7 +17,7 @@ namespace {
 
 using nimbrel::test::FtpServer;
 using nimbrel::test::TempDir;
-using wininet_test::Session;
+using nimbrel::test::Session;
 
 // Short time-outs for the whole suite, restored afterwards.
 class Misbehaving : public ::testing::Test {
@@ -68,7 +68,7 @@ TEST_F(Misbehaving, RefusingGreetingFailsTheConnect) {
     Session s(server.port());
     EXPECT_EQ(s.connect, nullptr);
     EXPECT_EQ(s.error, ERROR_INTERNET_CANNOT_CONNECT);
-    EXPECT_EQ(wininet_test::LastResponse(), std::string(greeting) + "\r\n");
+    EXPECT_EQ(nimbrel::test::LastResponse(), std::string(greeting) + "\r\n");
   }
 }
 
@@ -79,20 +79,20 @@ TEST_F(Misbehaving, PreliminaryRepliesKeepCommandsAndRepliesInStep) {
   FtpServer server({.mode = "preliminaries"});
   Session s(server.port());
   ASSERT_NE(s.connect, nullptr) << s.error;
-  std::map<std::u16string, wininet_test::Listed> tree;
-  EXPECT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree)) << GetLastError();
+  std::map<std::u16string, nimbrel::test::Listed> tree;
+  EXPECT_TRUE(nimbrel::test::ListTree(s.connect, u"/", &tree)) << GetLastError();
   EXPECT_EQ(tree.size(), 200u);
-  wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+  nimbrel::test::Download d = nimbrel::test::ReadAll(s.connect, u"/file.bin");
   EXPECT_TRUE(d.ok) << d.error;
   EXPECT_EQ(d.data.size(), 1024u * 1024u);
   EXPECT_TRUE(FtpCreateDirectoryW(s.connect, u"/new")) << GetLastError();
   EXPECT_FALSE(FtpDeleteFileW(s.connect, u"/missing.txt"));
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
-  EXPECT_EQ(wininet_test::LastResponse().substr(0, 4), "550 ");
+  EXPECT_EQ(nimbrel::test::LastResponse().substr(0, 4), "550 ");
   EXPECT_TRUE(FtpDeleteFileW(s.connect, u"/present.txt")) << GetLastError();
   EXPECT_TRUE(FtpRenameFileW(s.connect, u"/a", u"/b")) << GetLastError();
   EXPECT_TRUE(FtpRemoveDirectoryW(s.connect, u"/new")) << GetLastError();
-  EXPECT_EQ(wininet_test::LastResponse().substr(0, 4), "250 ");
+  EXPECT_EQ(nimbrel::test::LastResponse().substr(0, 4), "250 ");
 }
 
 // A reply nobody asked for ("230" right after the greeting) would be taken
@@ -124,7 +124,7 @@ TEST_F(Misbehaving, TrickledRepliesAndDataEndAtTheirLimits) {
     FtpServer server({.mode = "trickle", .trickle = phase});
     Session s(server.port());
     ASSERT_NE(s.connect, nullptr) << s.error;
-    wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+    nimbrel::test::Download d = nimbrel::test::ReadAll(s.connect, u"/file.bin");
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, ERROR_INTERNET_TIMEOUT);
   }
@@ -132,8 +132,8 @@ TEST_F(Misbehaving, TrickledRepliesAndDataEndAtTheirLimits) {
     FtpServer server({.mode = "trickle", .trickle = "data"});
     Session s(server.port());
     ASSERT_NE(s.connect, nullptr) << s.error;
-    std::map<std::u16string, wininet_test::Listed> tree;
-    EXPECT_FALSE(wininet_test::ListTree(s.connect, u"/", &tree));
+    std::map<std::u16string, nimbrel::test::Listed> tree;
+    EXPECT_FALSE(nimbrel::test::ListTree(s.connect, u"/", &tree));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
   }
   {
@@ -147,7 +147,7 @@ TEST_F(Misbehaving, TrickledRepliesAndDataEndAtTheirLimits) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(InternetCloseHandle(file));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-    EXPECT_FALSE(wininet_test::ReadAll(s.connect, u"/file.bin").ok);
+    EXPECT_FALSE(nimbrel::test::ReadAll(s.connect, u"/file.bin").ok);
     EXPECT_EQ(GetLastError(), ERROR_FTP_DROPPED);
   }
 }
@@ -176,11 +176,11 @@ TEST_F(Misbehaving, FloodsEndTheTransfer) {
   FtpServer server({.mode = "data_after_final"});
   Session s(server.port());
   ASSERT_NE(s.connect, nullptr) << s.error;
-  wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+  nimbrel::test::Download d = nimbrel::test::ReadAll(s.connect, u"/file.bin");
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.error, ERROR_HTTP_INVALID_SERVER_RESPONSE);
-  std::map<std::u16string, wininet_test::Listed> tree;
-  EXPECT_FALSE(wininet_test::ListTree(s.connect, u"/", &tree));
+  std::map<std::u16string, nimbrel::test::Listed> tree;
+  EXPECT_FALSE(nimbrel::test::ListTree(s.connect, u"/", &tree));
 }
 
 TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
@@ -189,12 +189,12 @@ TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
     FtpServer server({.mode = mode});
     Session s(server.port());
     ASSERT_NE(s.connect, nullptr) << s.error;
-    wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+    nimbrel::test::Download d = nimbrel::test::ReadAll(s.connect, u"/file.bin");
     EXPECT_FALSE(d.ok);
     EXPECT_NE(d.error, ERROR_SUCCESS);
     EXPECT_LT(d.data.size(), 1024u * 1024u);
     // drop_data answers 426 and stays usable; die_transfer is gone.
-    wininet_test::Download again = wininet_test::ReadAll(s.connect, u"/file.bin");
+    nimbrel::test::Download again = nimbrel::test::ReadAll(s.connect, u"/file.bin");
     EXPECT_FALSE(again.ok);
     if (std::string(mode) == "die_transfer") {
       EXPECT_EQ(again.error, ERROR_FTP_DROPPED);
@@ -241,7 +241,7 @@ TEST_F(Misbehaving, SilenceMidTransferTimesOutAndTheConnectionRecovers) {
   FtpServer server({.mode = "stall_data"});
   Session s(server.port());
   ASSERT_NE(s.connect, nullptr);
-  wininet_test::Download d = wininet_test::ReadAll(s.connect, u"/file.bin");
+  nimbrel::test::Download d = nimbrel::test::ReadAll(s.connect, u"/file.bin");
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.error, ERROR_INTERNET_TIMEOUT);
   EXPECT_GT(d.data.size(), 0u);
@@ -302,7 +302,7 @@ TEST_F(Misbehaving, CannedListingsInBothFormatsThroughPasv) {
   EXPECT_EQ(FtpFindFirstFileW(s.connect, u"/nothing.txt", &data, 0, 0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   // The data connection went to the control peer, not the bogus PASV address.
-  EXPECT_EQ(wininet_test::ReadAll(s.connect, u"/x.txt").data, "content of /x.txt");
+  EXPECT_EQ(nimbrel::test::ReadAll(s.connect, u"/x.txt").data, "content of /x.txt");
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ namespace {
 
 using nimbrel::test::FtpServer;
 using nimbrel::test::TempDir;
-using wininet_test::Download;
-using wininet_test::LastResponse;
-using wininet_test::Listed;
-using wininet_test::ReadAll;
-using wininet_test::Session;
+using nimbrel::test::Download;
+using nimbrel::test::LastResponse;
+using nimbrel::test::Listed;
+using nimbrel::test::ReadAll;
+using nimbrel::test::Session;
 
 namespace fs = std::filesystem;
 
@@ -85,7 +85,7 @@ TEST_P(WinInetServer, ConnectLeavesNoErrorAndListsNestedTree) {
   EXPECT_EQ(s.error, ERROR_SUCCESS);
 
   std::map<std::u16string, Listed> tree;
-  ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
+  ASSERT_TRUE(nimbrel::test::ListTree(s.connect, u"/", &tree));
   // MLSD gives the exact time, LIST of an old file only the day.
   const std::uint64_t t = GetParam() ? platform::UnixToTicks(kMtime)
                                      : platform::UnixToTicks(1614816000);  // 2021-03-04 00:00
@@ -523,7 +523,7 @@ TEST(WinInetNames, Utf8ServerRoundTripsWireForm) {
   ASSERT_NE(s.connect, nullptr);
 
   std::map<std::u16string, Listed> tree;
-  ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
+  ASSERT_TRUE(nimbrel::test::ListTree(s.connect, u"/", &tree));
   std::vector<std::string> names;
   for (const auto& [path, entry] : tree) {
     names.push_back(platform::FromWide(path, CP_ACP));  // back to the server's bytes
@@ -553,7 +553,7 @@ TEST(WinInetNames, Cp1251ServerTakesPlainWideNames) {
     Session s(server.port());
     ASSERT_NE(s.connect, nullptr);
     std::map<std::u16string, Listed> tree;
-    ASSERT_TRUE(wininet_test::ListTree(s.connect, u"/", &tree));
+    ASSERT_TRUE(nimbrel::test::ListTree(s.connect, u"/", &tree));
     ASSERT_EQ(tree.size(), 2u);
     EXPECT_TRUE(tree.count(u"/Папка/файл.txt"));
     EXPECT_EQ(ReadAll(s.connect, u"/Папка/файл.txt").data, "данные");

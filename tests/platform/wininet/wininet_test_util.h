@@ -11,7 +11,7 @@
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
 
-namespace wininet_test {
+namespace nimbrel::test {
 
 // An Internet handle and a connection, closed in reverse order.
 struct Session {
@@ -108,4 +108,4 @@ inline std::string LastResponse() {
   return platform::WideToUtf8(std::u16string(buffer, length));
 }
 
-}  // namespace wininet_test
+}  // namespace nimbrel::test

@@ -1,6 +1,6 @@
-// A temporary folder under /var/tmp (the ext4 disk: extended attributes work
-// there), removed with its contents at the end of the test, and the platform
-// state folder pointed into it.
+// A test fixture with a temporary folder under /var/tmp (the ext4 disk:
+// extended attributes work there) and the platform state folder pointed into
+// it for the length of the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +11,7 @@
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
 
-namespace nimbrel_test {
-
-using TempFolder = nimbrel::test::TempDir;
+namespace nimbrel::test {
 
 // A temporary folder that also holds the platform state folder ("state").
 class StateFixture : public ::testing::Test {
@@ -26,8 +24,8 @@ class StateFixture : public ::testing::Test {
 
   static std::u16string W(const std::string& s) { return platform::Utf8ToWide(s); }
 
-  TempFolder temp_;
+  TempDir temp_;
   std::string state_;
 };
 
-}  // namespace nimbrel_test
+}  // namespace nimbrel::test
