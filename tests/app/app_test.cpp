@@ -19,6 +19,7 @@
 #include "platform/win32/process.h"
 #include "platform/win32/run_program.h"
 #include "platform/win32/strings.h"
+#include "test_util.h"
 #include "window_support.h"
 
 namespace {
@@ -30,12 +31,7 @@ using nimbrel::test::ProgramFolder;
 
 std::string U8(const std::u16string& text) { return platform::WideToUtf8(text); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using nimbrel::test::ReadFile;
 
 struct Recorded {
   std::vector<std::string> events;
@@ -96,7 +92,7 @@ TEST(AppTest, ProgramsRunWithoutAShell) {
   const int status = platform::RunProgramAndWait(
       platform::Utf8ToWide(script), {u"register", u"two words", u"'quoted' \"too\"; rm -rf /", u"$HOME"});
   EXPECT_EQ(status, 7);
-  EXPECT_EQ(ReadAll(script + ".out"), "<register>\n<two words>\n<'quoted' \"too\"; rm -rf />\n<$HOME>\n");
+  EXPECT_EQ(ReadFile(script + ".out"), "<register>\n<two words>\n<'quoted' \"too\"; rm -rf />\n<$HOME>\n");
   EXPECT_EQ(platform::RunProgramAndWait(platform::Utf8ToWide(dir.path() + "/missing"), {}), -1);
 }
 
@@ -128,7 +124,7 @@ TEST(AppTest, StartWithoutTheCapabilityReportsIt) {
             window.commands().syncActive() || ConnectionTable.at(0).connected) {
           std::exit(13);
         }
-        const std::string log = ReadAll(U8(ConnectionTable.at(0).logFilePath));
+        const std::string log = ReadFile(U8(ConnectionTable.at(0).logFilePath));
         if (log.find("нет прав CAP_SYS_ADMIN") == std::string::npos) std::exit(14);
         std::exit(0);
       },

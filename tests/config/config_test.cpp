@@ -21,6 +21,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
+#include "test_util.h"
 
 namespace {
 
@@ -28,13 +29,9 @@ namespace fs = std::filesystem;
 using nimbrel::test::FtpServer;
 using nimbrel::test::TempDir;
 
-std::u16string W(const std::string& utf8) { return platform::Utf8ToWide(utf8); }
+using nimbrel::test::ReadFile;
+using nimbrel::test::W;
 std::string U(const std::u16string& wide) { return platform::WideToUtf8(wide); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -47,7 +44,7 @@ class Installation {
   explicit Installation(const std::string& serverUser = "user") {
     root_.WriteFile("plain.txt", "not a folder");
     root_.MakeDir("existing");
-    root_.WriteFile("bin/Naming/rules.json", ReadAll(std::string(NIMBREL_CONFIG_DATA) + "/Naming/rules.json"));
+    root_.WriteFile("bin/Naming/rules.json", ReadFile(std::string(NIMBREL_CONFIG_DATA) + "/Naming/rules.json"));
     platform::SetExecutablePathOverride(W(root_.Path("bin/nimbrel")));
     serverUser_ = serverUser;
   }
@@ -56,7 +53,7 @@ class Installation {
   // Copies data/<name> beside the executable with its placeholders filled;
   // starts the FTP server when the file needs one.
   std::u16string Install(const std::string& name) {
-    std::string text = ReadAll(std::string(NIMBREL_CONFIG_DATA) + "/" + name);
+    std::string text = ReadFile(std::string(NIMBREL_CONFIG_DATA) + "/" + name);
     if (text.find("@PORT@") != std::string::npos) {
       nimbrel::test::FtpServerOptions options;
       options.root = served_.path();

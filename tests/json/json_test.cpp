@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ftp_fixture.h"
 #include "json/json.h"
 #include "platform/win32/strings.h"
 
@@ -335,19 +336,11 @@ TEST(JsonParse, DeepNesting) {
 
 class JsonFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = "/var/tmp/nimbrel-json-test-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::u16string Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return platform::FromLinuxPath((dir_ / name).string());
+    return platform::FromLinuxPath(temp_.WriteFile(name, bytes));
   }
-  std::filesystem::path dir_;
+  nimbrel::test::TempDir temp_{"nimbrel-json-test"};
+  const std::filesystem::path dir_{temp_.path()};
 };
 
 TEST_F(JsonFileTest, ReadsFilesAsTextModeStreams) {

@@ -36,10 +36,7 @@ namespace fs = std::filesystem;
 constexpr std::time_t kDec14 = 1639477230;
 constexpr std::time_t kDay = 24 * 60 * 60;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nimbrel::test::ReadFile;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -102,7 +99,7 @@ TEST_F(LogTest, LinesAreTimeStampedUtf8WithCrLfAndNoBom) {
   SetClock(kDec14 + 3600 * 13 + 5);  // 23:20:35
   WriteLog(connection, u"first\nsecond");
   WriteLog(connection, u"");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_0.log.txt")),
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_0.log.txt")),
             "[10:20:30] \xD0\xA1\xD0\xBE\xD0\xB5\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB5\xD0\xBD\xD0\xB8"
             "\xD0\xB5 \xD1\x83\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBB\xD0\xB5"
             "\xD0\xBD\xD0\xBE.\r\n"
@@ -120,7 +117,7 @@ TEST_F(LogTest, RestartOnTheSameDayAppendsAndNeverTruncates) {
   ASSERT_TRUE(OpenLog(connection));
   EXPECT_EQ(connection.logFilePath, first);
   WriteLog(connection, u"two");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_0.log.txt")), "[10:20:30] one\r\n[10:21:30] two\r\n");
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_0.log.txt")), "[10:20:30] one\r\n[10:21:30] two\r\n");
 }
 
 TEST_F(LogTest, RunPastMidnightKeepsItsFileUntilTheNextStart) {
@@ -131,12 +128,12 @@ TEST_F(LogTest, RunPastMidnightKeepsItsFileUntilTheNextStart) {
   WriteLog(connection, u"before");
   SetClock(kDec14 - 10 * 3600 - 20 * 60 - 30 + kDay + 1);  // 15th 00:00:01
   WriteLog(connection, u"after");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_0.log.txt")), "[23:59:59] before\r\n[00:00:01] after\r\n");
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_0.log.txt")), "[23:59:59] before\r\n[00:00:01] after\r\n");
   EXPECT_FALSE(fs::exists(LogFile("15-12-21_0.log.txt")));
 
   ASSERT_TRUE(OpenLog(connection));
   WriteLog(connection, u"next day");
-  EXPECT_EQ(ReadAll(LogFile("15-12-21_0.log.txt")), "[00:00:01] next day\r\n");
+  EXPECT_EQ(ReadFile(LogFile("15-12-21_0.log.txt")), "[00:00:01] next day\r\n");
 }
 
 TEST_F(LogTest, TwoConnectionsWriteTwoFiles) {
@@ -147,8 +144,8 @@ TEST_F(LogTest, TwoConnectionsWriteTwoFiles) {
   ASSERT_TRUE(OpenLog(b));
   WriteLog(a, u"a");
   WriteLog(b, u"b");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_0.log.txt")), "[10:20:30] a\r\n");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_1.log.txt")), "[10:20:30] b\r\n");
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_0.log.txt")), "[10:20:30] a\r\n");
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_1.log.txt")), "[10:20:30] b\r\n");
 }
 
 TEST_F(LogTest, DeletedFileLosesLinesUntilTheNextStartCreatesItAgain) {
@@ -161,7 +158,7 @@ TEST_F(LogTest, DeletedFileLosesLinesUntilTheNextStartCreatesItAgain) {
   EXPECT_FALSE(fs::exists(LogFile("14-12-21_0.log.txt")));
   ASSERT_TRUE(OpenLog(connection));
   WriteLog(connection, u"again");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_0.log.txt")), "[10:20:30] again\r\n");
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_0.log.txt")), "[10:20:30] again\r\n");
 }
 
 TEST_F(LogTest, UnconvertibleTimeWritesInvalidDateTime) {
@@ -171,7 +168,7 @@ TEST_F(LogTest, UnconvertibleTimeWritesInvalidDateTime) {
   ASSERT_TRUE(OpenLog(connection));
   EXPECT_EQ(platform::WideToUtf8(connection.logFilePath), LogFile("Invalid DateTime2.log.txt"));
   WriteLog(connection, u"x");
-  EXPECT_EQ(ReadAll(LogFile("Invalid DateTime2.log.txt")), "Invalid DateTimex\r\n");
+  EXPECT_EQ(ReadFile(LogFile("Invalid DateTime2.log.txt")), "Invalid DateTimex\r\n");
 }
 
 TEST_F(LogTest, FolderThatCannotBeCreatedKeepsThePreviousPath) {
@@ -187,7 +184,7 @@ TEST_F(LogTest, FolderThatCannotBeCreatedKeepsThePreviousPath) {
   EXPECT_FALSE(OpenLog(connection));
   EXPECT_EQ(connection.logFilePath, previous);
   WriteLog(connection, u"still here");
-  EXPECT_EQ(ReadAll(LogFile("14-12-21_0.log.txt")), "[10:20:30] still here\r\n");
+  EXPECT_EQ(ReadFile(LogFile("14-12-21_0.log.txt")), "[10:20:30] still here\r\n");
 }
 
 TEST_F(LogTest, ExistingLogEntryThatIsAFolderDropsLines) {
@@ -221,7 +218,7 @@ TEST_F(LogTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
   }
   for (auto& thread : threads) thread.join();
 
-  const std::string content = ReadAll(LogFile("14-12-21_0.log.txt"));
+  const std::string content = ReadFile(LogFile("14-12-21_0.log.txt"));
   const std::regex line("\\[10:20:30\\] t(\\d+)-(\\d+)-p{300}-\xD0\x96");
   std::map<int, int> nextPerThread;
   std::size_t count = 0;
@@ -258,7 +255,7 @@ TEST_F(LogTest, LinesAreAppendedToAWriteOnlyFileAndNeverOverwriteAnotherWriter) 
   });
   for (int i = 0; i < 3000; ++i) WriteLog(connection, u"mine");
   writer.Wait();
-  const std::string content = ReadAll(file);
+  const std::string content = ReadFile(file);
   std::size_t mine = 0, theirs = 0, start = 0;
   while (start < content.size()) {
     std::size_t end = content.find("\r\n", start);
@@ -284,7 +281,7 @@ TEST_F(LogTest, LinesAreAppendedToAWriteOnlyFileAndNeverOverwriteAnotherWriter) 
   });
   const int status = user.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(ReadAll(file), "[10:20:30] write-only\r\n");
+  EXPECT_EQ(ReadFile(file), "[10:20:30] write-only\r\n");
 }
 
 }  // namespace

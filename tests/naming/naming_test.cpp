@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_fixture.h"
 #include "naming/naming.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
@@ -37,16 +38,10 @@ struct NamingText {
 class NamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path("/var/tmp") / ("nimbrel-naming-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "app" / "Naming");
     platform::SetExecutablePathOverride(W((dir_ / "app" / "nimbrel").string()));
   }
-  void TearDown() override {
-    platform::SetExecutablePathOverride(u"");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { platform::SetExecutablePathOverride(u""); }
   fs::path Naming() const { return dir_ / "app" / "Naming"; }
   void Write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -60,7 +55,8 @@ class NamingTest : public ::testing::Test {
     EXPECT_EQ(error, "");
     return loadNamingRules(member(config, "NAMING"), rules);
   }
-  fs::path dir_;
+  nimbrel::test::TempDir temp_{"nimbrel-naming-test"};
+  const fs::path dir_{temp_.path()};
 };
 
 TEST_F(NamingTest, ReadsACompleteFile) {

@@ -149,11 +149,4 @@ std::string IdentityBytes(const std::u16string& identity) {
   return bytes;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace nimbrel::test

@@ -19,6 +19,7 @@
 #include "app/sync_commands.h"
 #include "cf_test_support.h"
 #include "ftp_fixture.h"
+#include "test_util.h"
 
 namespace nimbrel::test {
 
@@ -91,7 +92,5 @@ bool Eventually(const std::function<bool()>& pred,
 
 // The UTF-16 identity bytes (with the terminator) of a relative path.
 std::string IdentityBytes(const std::u16string& identity);
-
-std::string ReadFile(const std::string& path);
 
 }  // namespace nimbrel::test

@@ -16,6 +16,7 @@
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_listing.h"
 #include "platform/wininet/wininet.h"
+#include "test_util.h"
 #include "wininet_test_util.h"
 
 namespace {
@@ -30,10 +31,7 @@ using nimbrel::test::Session;
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nimbrel::test::ReadFile;
 
 // Deterministic non-text content.
 std::string Pattern(std::size_t size) {
