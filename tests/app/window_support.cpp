@@ -1,5 +1,7 @@
 #include "window_support.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <cstdlib>
 #include <fstream>
@@ -15,11 +17,23 @@ ProgramFolder::ProgramFolder() {
   ResetConnectionTableForTests();
   platform::SetExecutablePathOverride(platform::Utf8ToWide(dir_.path() + "/nimbrel"));
   platform::SetPlatformStateFolder(dir_.MakeDir("state"));
+  // A session of its own: the single-instance name and the command socket
+  // derive from the runtime folder, so no other program on the machine
+  // (the demo, another test) shares them.
+  const std::string runtime = dir_.MakeDir("run");
+  ::chmod(runtime.c_str(), 0700);
+  if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) previousRuntime_ = previous;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 ProgramFolder::~ProgramFolder() {
   ResetConnectionTableForTests();
   platform::SetExecutablePathOverride(u"");
+  if (previousRuntime_) {
+    ::setenv("XDG_RUNTIME_DIR", previousRuntime_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 void ProgramFolder::WriteConfiguration(const std::string& partitionsJson) const {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ftp_fixture.h"
@@ -13,7 +14,8 @@
 namespace nimbrel::test {
 
 // A program folder: the executable's path is reported as <dir>/nimbrel, the
-// platform keeps its state below it.
+// platform keeps its state below it, and $XDG_RUNTIME_DIR names a private
+// folder below it for the object's life (the program's session).
 class ProgramFolder {
  public:
   ProgramFolder();
@@ -25,6 +27,7 @@ class ProgramFolder {
 
  private:
   TempDir dir_{"nimbrel-window"};
+  std::optional<std::string> previousRuntime_;
 };
 
 // JSON of one partition.

@@ -28,18 +28,10 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/win32/runtime_folder.h"
 #include "platform/win32/types.h"
 
 namespace platform {
-
-// The folder for the user's runtime files, created when missing: the
-// $XDG_RUNTIME_DIR of the session, else /run/user/<uid>, else
-// /tmp/nimbrel-<uid>. A folder is used only when it is an absolute path of a
-// real folder (no symbolic link), owned by the user and closed to everybody
-// else (no group or other permission bits), so no other user can put a
-// socket of their own in our place or reach ours. Empty when none
-// qualifies.
-std::string UserRuntimeFolder();
 
 // The program's command socket: UserRuntimeFolder() + "/nimbrel-command".
 // Empty when there is no runtime folder.

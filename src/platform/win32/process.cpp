@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/runtime_folder.h"
 #include "platform/win32/strings.h"
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
@@ -171,6 +175,25 @@ class MutexHandle : public platform::HandleObject {
   int fd = -1;  // the socket that holds the name, -1 when another holds it
 };
 
+// The scope of a session's names: the user and a digest of the session's
+// runtime folder (its resolved path, FNV-1a, 64 bits), which keeps the
+// address short whatever the folder's length.
+std::string SessionScope() {
+  const std::string uid = std::to_string(::geteuid());
+  const std::string folder = platform::UserRuntimeFolder();
+  if (folder.empty()) return "user-" + uid;
+  char resolved[PATH_MAX];
+  const std::string key = ::realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
+  return "session-" + uid + "-" + digest;
+}
+
 }  // namespace
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
@@ -182,7 +205,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
   std::u16string wide(name);
   // The scope goes before the name: after it, a shared name ending in
   // "-<uid>" would be the same address as that user's name without it.
-  std::string scope = "user-" + std::to_string(::geteuid());
+  std::string scope = SessionScope();
   static const std::u16string kGlobal = u"Global\\";
   static const std::u16string kLocal = u"Local\\";
   if (wide.compare(0, kGlobal.size(), kGlobal) == 0) {

@@ -51,9 +51,14 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
 // Named mutex, used as a single-instance guard. The name is held by an
-// abstract Unix socket ("\0nimbrel-mutex-user-<uid>-<name>"; "Global\"
-// names, "\0nimbrel-mutex-global-<name>", are shared by all users), which
-// the kernel releases when the owning process ends in any way. The first creator holds the name;
+// abstract Unix socket, which the kernel releases when the owning process
+// ends in any way. As on Windows, a plain or "Local\" name belongs to the
+// caller's session: the session is the user's runtime folder
+// (UserRuntimeFolder(), runtime_folder.h), so the address is
+// "\0nimbrel-mutex-session-<uid>-<hash of that folder>-<name>", or
+// "\0nimbrel-mutex-user-<uid>-<name>" when the user has no runtime folder.
+// "Global\" names, "\0nimbrel-mutex-global-<name>", are shared by all users
+// and sessions. The first creator holds the name;
 // another CreateMutexW of the same name, in any process, returns a handle
 // with the last error ERROR_ALREADY_EXISTS. CloseHandle of the first handle
 // releases the name (unlike Windows, handles from ERROR_ALREADY_EXISTS do not

@@ -115,6 +115,39 @@ TEST(CreateMutexW, NamesAndScopes) {
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
 }
 
+// A plain name belongs to the session, which is the user's runtime folder:
+// programs of two sessions (two runtime folders) each hold their own
+// instance name; a "Global\" name is one for both.
+TEST(CreateMutexW, PlainNamesBelongToTheSessionsRuntimeFolder) {
+  testutil::TempDir first("mutex-session"), second("mutex-session");
+  const std::u16string name = UniqueName("session");
+  // Exit status of a child in the runtime folder: 0 free, 1 taken.
+  auto probe = [&name](const std::string& runtime, const std::u16string& probed) {
+    testutil::Forked child([&](int, int) {
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      HANDLE h = CreateMutexW(nullptr, FALSE, probed.c_str());
+      if (h == nullptr) return 100;
+      return static_cast<int>(GetLastError() == ERROR_ALREADY_EXISTS ? 1 : GetLastError() == 0 ? 0 : 2);
+    });
+    int status = child.Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  testutil::Forked holder([&](int in, int out) {
+    ::setenv("XDG_RUNTIME_DIR", first.path().c_str(), 1);
+    CreateMutexW(nullptr, FALSE, name.c_str());
+    const DWORD plain = GetLastError();
+    CreateMutexW(nullptr, FALSE, (u"Global\\" + name).c_str());
+    testutil::WriteLine(out, std::to_string(plain) + " " + std::to_string(GetLastError()));
+    testutil::ReadLineFrom(in);
+    return 0;
+  });
+  ASSERT_EQ(holder.ReadLine(), "0 0");
+  EXPECT_EQ(probe(first.path(), name), 1);
+  EXPECT_EQ(probe(first.path() + "/", u"Local\\" + name), 1);  // the same folder spelled otherwise
+  EXPECT_EQ(probe(second.path(), name), 0);
+  EXPECT_EQ(probe(second.path(), u"Global\\" + name), 1);
+}
+
 // Console control handlers in a child process: each handler reports
 // "<handler>:<event>" to the parent and answers as the case says.
 int g_out = -1;
