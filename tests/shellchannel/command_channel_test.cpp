@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,9 @@ namespace {
 using nimbrel::test::TempDir;
 
 constexpr std::uint32_t kNobody = 65534;
+// How long a sender waits for a reply that only scheduling can delay (a
+// loaded machine, a sanitized build): long enough never to decide a test.
+constexpr int kReplyWaitMs = 60000;
 
 struct Call {
   std::uint64_t code;
@@ -119,7 +123,7 @@ TEST_F(CommandChannelTest, ReplyZeroForAMissingPathReachesTheSender) {
   const std::string missing = files_.Path("nothing-here");
   EXPECT_EQ(RunExtension({"info", missing}), 1);
   EXPECT_EQ(platform::SendCommandRecord(channel->socketPath(),
-                                        EncodeCopyData(3, platform::Utf8ToWide(missing)), 5000),
+                                        EncodeCopyData(3, platform::Utf8ToWide(missing)), kReplyWaitMs),
             std::optional<std::uint32_t>(0));
   EXPECT_EQ(Calls().size(), 2u);
 }
@@ -155,7 +159,7 @@ TEST_F(CommandChannelTest, MalformedRecordsAreRefusedAndTheChannelGoesOn) {
   };
   for (const Case& c : cases) {
     SetLastError(0);
-    EXPECT_FALSE(platform::SendCommandRecord(channel->socketPath(), c.bytes, 5000)) << c.name;
+    EXPECT_FALSE(platform::SendCommandRecord(channel->socketPath(), c.bytes, kReplyWaitMs)) << c.name;
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE) << c.name;
     auto lines = Diagnostics();
     ASSERT_FALSE(lines.empty()) << c.name;
@@ -164,7 +168,7 @@ TEST_F(CommandChannelTest, MalformedRecordsAreRefusedAndTheChannelGoesOn) {
   }
   EXPECT_EQ(Diagnostics().size(), std::size(cases));
   EXPECT_TRUE(Calls().empty());
-  EXPECT_EQ(platform::SendCommandRecord(channel->socketPath(), good, 5000),
+  EXPECT_EQ(platform::SendCommandRecord(channel->socketPath(), good, kReplyWaitMs),
             std::optional<std::uint32_t>(1));
 }
 
@@ -172,6 +176,15 @@ TEST_F(CommandChannelTest, ARecordThatNeverEndsTimesOut) {
   auto channel = MakeChannel(platform::CommandSocketPath());
   channel->SetRecordTimeout(200);
   ASSERT_TRUE(channel->Start());
+  // The record's clock starts when the channel takes the connection up, so
+  // the channel is kept busy until the half record is in: a command whose
+  // handler waits for a user-interface thread that is held.
+  std::promise<void> release;
+  ui_.Post([done = release.get_future().share()] { done.wait(); });
+  std::thread busy([&] {
+    EXPECT_EQ(platform::SendCommandRecord(channel->socketPath(), EncodeCopyData(4, u"/"), kReplyWaitMs),
+              std::optional<std::uint32_t>(1));
+  });
   // A sender that writes half a record and then waits, never ending its side.
   nimbrel::test::Forked sender([&](int, int out) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -179,10 +192,14 @@ TEST_F(CommandChannelTest, ARecordThatNeverEndsTimesOut) {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, channel->socketPath().c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
-    (void)!::write(fd, "\3\0\0\0", 4);
+    if (::write(fd, "\3\0\0\0", 4) != 4) return 3;
+    (void)!::write(out, "sent\n", 5);
     char c;
     return ::read(fd, &c, 1) == 0 ? 0 : 2;  // closed without a reply
   });
+  EXPECT_EQ(sender.ReadLine(), "sent");
+  release.set_value();
+  busy.join();
   int status = sender.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   auto lines = Diagnostics();
@@ -203,7 +220,7 @@ TEST_F(CommandChannelTest, ASenderOfAnotherUserIsRefusedBeforeAnythingRuns) {
   const std::string record = EncodeCopyData(3, platform::Utf8ToWide(files_.path()));
   nimbrel::test::Forked sender([&](int, int) {
     if (!BecomeNobody()) return 10;
-    auto reply = platform::SendCommandRecord(channel->socketPath(), record, 5000);
+    auto reply = platform::SendCommandRecord(channel->socketPath(), record, kReplyWaitMs);
     if (reply) return 11;
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : 12;
   });
@@ -215,7 +232,7 @@ TEST_F(CommandChannelTest, ASenderOfAnotherUserIsRefusedBeforeAnythingRuns) {
   EXPECT_NE(lines[0].find("(uid 65534"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("neither this program's user nor root"), std::string::npos);
   // The program's own user is still served.
-  EXPECT_EQ(platform::SendCommandRecord(channel->socketPath(), record, 5000),
+  EXPECT_EQ(platform::SendCommandRecord(channel->socketPath(), record, kReplyWaitMs),
             std::optional<std::uint32_t>(1));
 }
 
@@ -244,7 +261,7 @@ TEST_F(CommandChannelTest, TheSenderRefusesAListenerOfAnotherUser) {
   });
   ASSERT_EQ(listener.ReadLine(), "ready");
   SetLastError(0);
-  EXPECT_FALSE(platform::SendCommandRecord(path, EncodeCopyData(3, u"/tmp"), 5000));
+  EXPECT_FALSE(platform::SendCommandRecord(path, EncodeCopyData(3, u"/tmp"), kReplyWaitMs));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   int status = listener.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -291,7 +308,12 @@ TEST_F(CommandChannelTest, ASecondChannelOnALiveSocketFailsAndAStaleOneIsReplace
   ASSERT_TRUE(first->Start());
   auto second = MakeChannel(platform::CommandSocketPath());
   EXPECT_FALSE(second->Start());
-  ASSERT_EQ(Diagnostics().size(), 1u);
+  // The first channel serves one connection at a time, in order: once it
+  // has answered a record sent after the second one's liveness probe, it
+  // has seen the probe too, which is no record and leaves no line.
+  EXPECT_EQ(platform::SendCommandRecord(first->socketPath(), EncodeCopyData(4, u"/"), kReplyWaitMs),
+            std::optional<std::uint32_t>(1));
+  ASSERT_EQ(Diagnostics().size(), 1u) << Diagnostics().back();
   EXPECT_NE(Diagnostics()[0].find("error 183"), std::string::npos) << Diagnostics()[0];
   first.reset();
   // A socket file without a listener, as a crashed run leaves it.
@@ -302,7 +324,7 @@ TEST_F(CommandChannelTest, ASecondChannelOnALiveSocketFailsAndAStaleOneIsReplace
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
   EXPECT_TRUE(second->Start());
-  EXPECT_EQ(platform::SendCommandRecord(second->socketPath(), EncodeCopyData(4, u"/"), 5000),
+  EXPECT_EQ(platform::SendCommandRecord(second->socketPath(), EncodeCopyData(4, u"/"), kReplyWaitMs),
             std::optional<std::uint32_t>(1));
 }
 
