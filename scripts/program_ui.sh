@@ -5,7 +5,10 @@
 #   ui_start_display [virtual]  DISPLAY as given, or a new Xvfb when there is
 #                               none (always with "virtual")
 #   wid=$(ui_wait_window TEXT)  the first window whose title contains TEXT
+#   ui_wait_program EXTENSION   waits until the program answers its extension
+#   ui_wait_until SECONDS CMD.. waits until the command succeeds
 #   ui_click WID X Y            clicks main-window dialog units X,Y
+#   ui_click_in WID W H X Y     clicks dialog units X,Y of a W by H dialog
 #   ui_stop_display             ends the Xvfb this script started
 
 ui_xvfb_pid=""
@@ -36,9 +39,9 @@ ui_stop_display() {
   fi
 }
 
-# Waits up to 30 s (or $2 s) for a visible window whose title contains $1.
+# Waits up to 120 s (or $2 s) for a visible window whose title contains $1.
 ui_wait_window() {
-  local text=$1 limit=${2:-30} wid
+  local text=$1 limit=${2:-120} wid
   for ((i = 0; i < limit * 10; i++)); do
     wid=$(xdotool search --onlyvisible --name "$text" 2>/dev/null | head -1)
     if [ -n "$wid" ]; then
@@ -50,12 +53,37 @@ ui_wait_window() {
   return 1
 }
 
-# The main window is 419 by 218 dialog units; a point in dialog units is
-# scaled by the window's real size, so no font metrics are needed here.
-ui_click() {
-  local wid=$1 x=$2 y=$3 WIDTH HEIGHT X Y SCREEN WINDOW
+# Waits up to $1 s (a tenth of a second at a time) until the command given
+# after it succeeds.
+ui_wait_until() {
+  local limit=$1
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 120 s (or $2 s) until the running program answers a command
+# of its extension program $1 that does nothing (code 0): its window's event
+# loop then runs, and a click on the window is handled.
+ui_wait_program() {
+  ui_wait_until "${2:-120}" "$1" send 0 / >/dev/null 2>&1
+}
+
+# Clicks the point X,Y in dialog units of a dialog of W by H dialog units;
+# the point is scaled by the window's real size, so no font metrics are
+# needed here.
+ui_click_in() {
+  local wid=$1 w=$2 h=$3 x=$4 y=$5 WIDTH HEIGHT X Y SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$wid")"
-  xdotool mousemove --window "$wid" $((x * WIDTH / 419)) $((y * HEIGHT / 218)) click 1
+  xdotool mousemove --window "$wid" $((x * WIDTH / w)) $((y * HEIGHT / h)) click 1
+}
+
+# The main window is 419 by 218 dialog units.
+ui_click() {
+  ui_click_in "$1" 419 218 "$2" "$3"
 }
 
 # Centres of the main window's buttons, in dialog units.
@@ -64,3 +92,6 @@ UI_STOP="102 204"
 UI_UPDATE="165 204"
 UI_HIDE="296 204"
 UI_EXIT="372 204"
+# The information dialog (379 by 262 dialog units): its "ОК" button.
+UI_INFO_SIZE="379 262"
+UI_INFO_OK="294 248"

@@ -2,9 +2,9 @@
 # The real program under a virtual display: it is started from a program
 # folder of its own with a configuration for a loopback FTP server, "Старт"
 # is clicked by its position, the placeholders appear and one is read, the
-# main window (and, when the extension program is there, the file
-# information dialog) is saved as a picture, and "Выход из программы" ends
-# the program cleanly.
+# main window and the file information dialog (opened by the extension
+# program) are saved as pictures in ARTIFACT_DIR, and "Выход из программы"
+# ends the program cleanly.
 #
 #   xvfb_e2e.sh BIN_DIR SHOT_TOOL FTP_SERVER_SCRIPT ARTIFACT_DIR
 # Exit 77: skipped (needs root for the kernel's pre-content events).
@@ -31,14 +31,14 @@ trap cleanup EXIT
 # The program folder: the program, its extension program, the configuration.
 mkdir -p "$work/program" "$work/served/Папка" "$work/run" "$work/data" "$work/state"
 chmod 700 "$work/run"
-cp "$bin/nimbrel" "$work/program/"
-[ -x "$bin/nimbrel-context-menu" ] && cp "$bin/nimbrel-context-menu" "$work/program/"
+cp "$bin/nimbrel" "$bin/nimbrel-context-menu" "$work/program/"
+extension="$work/program/nimbrel-context-menu"
 printf 'content of the served file\n' >"$work/served/readme.txt"
 printf 'второй\n' >"$work/served/Папка/файл.txt"
 
 coproc server { exec /usr/bin/python3 "$server_script" --root "$work/served" --user user --password pass; }
 server_pid=$server_PID
-read -r -t 30 port <&"${server[0]}"
+read -r -t 60 port <&"${server[0]}"
 cat >"$work/program/nimbrel_cfg.json" <<JSON
 {"PARAMETERS": {"AUTORUN": 0, "LOG": 1, "TRAY_ICON": 1},
  "PARTITIONS": [
@@ -48,54 +48,60 @@ cat >"$work/program/nimbrel_cfg.json" <<JSON
                   "ENCODING": 65001}}]}
 JSON
 
+# Every wait below is on a condition, with a deadline that only a program
+# that does not work reaches (the program is a sanitized build, the machine
+# may be loaded).
+fail() {
+  echo "$1"
+  echo "--- the program's output:"
+  cat "$work/program.out"
+  exit 1
+}
+
 ui_start_display virtual
 export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" NIMBREL_STATE_DIR="$work/state"
 "$work/program/nimbrel" >"$work/program.out" 2>&1 &
 program_pid=$!
 
-wid=$(ui_wait_window "Orvane-Nimbrel v0.1") || { echo "no main window"; cat "$work/program.out"; exit 1; }
-sleep 0.5
+wid=$(ui_wait_window "Orvane-Nimbrel v0.1") || fail "no main window"
+ui_wait_program "$extension" || fail "the program does not answer its extension program"
+started() { cat "$work/program/Log/"* 2>/dev/null | grep -q "Соединение установлено."; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 ui_click "$wid" $UI_START
-for ((i = 0; i < 300; i++)); do
-  [ -e "$work/local/Папка/файл.txt" ] && [ -e "$work/local/readme.txt" ] && break
-  sleep 0.1
-done
-ls -lR "$work/local" || cat "$work/program.out"
-[ -e "$work/local/Папка/файл.txt" ] || { echo "no placeholders after Start"; cat "$work/program.out"; exit 1; }
+# Start writes its first log line before it touches the folder.
+ui_wait_until 120 started ||
+  fail "the click on Старт did not reach the program"
+ui_wait_until 120 test -e "$work/local/Папка/файл.txt" -a -e "$work/local/readme.txt" ||
+  fail "no placeholders after Start"
+ls -lR "$work/local"
 # On demand: the placeholder's content comes from the server when read.
-content=$(timeout 60 cat "$work/local/readme.txt")
-[ "$content" = "content of the served file" ] || { echo "placeholder read gave: $content"; exit 1; }
-sleep 0.5
+content=$(timeout 120 cat "$work/local/readme.txt")
+[ "$content" = "content of the served file" ] || fail "placeholder read gave: $content"
 
 mkdir -p "$artifacts"
-"$shot" "$wid" "$artifacts/main-window.png"
+rm -f "$artifacts/main-window.png" "$artifacts/info-dialog.png"
+"$shot" "$wid" "$artifacts/main-window.png" || fail "no picture of the main window"
 echo "saved $artifacts/main-window.png"
 
-if [ -x "$work/program/nimbrel-context-menu" ]; then
-  "$work/program/nimbrel-context-menu" info "$work/local/readme.txt" >/dev/null 2>&1 &
-  info_pid=$!
-  if info=$(ui_wait_window "Информация о файле" 30); then
-    sleep 0.5
-    "$shot" "$info" "$artifacts/info-dialog.png"
-    echo "saved $artifacts/info-dialog.png"
-    xdotool windowfocus --sync "$info" key Escape 2>/dev/null || true
-  fi
-  timeout 30 tail --pid="$info_pid" -f /dev/null || kill "$info_pid" 2>/dev/null || true
-fi
+# The information dialog, opened by the extension program's command; the
+# command is answered when the dialog is closed.
+"$extension" info "$work/local/readme.txt" >"$work/info.out" 2>&1 &
+info_pid=$!
+info=$(ui_wait_window "Информация о файле") || fail "no information dialog"
+"$shot" "$info" "$artifacts/info-dialog.png" || fail "no picture of the information dialog"
+echo "saved $artifacts/info-dialog.png"
+ui_click_in "$info" $UI_INFO_SIZE $UI_INFO_OK
+ui_wait_until 120 ended "$info_pid" || fail "the information dialog did not close"
+info_status=0
+wait "$info_pid" || info_status=$?
+[ "$info_status" -eq 0 ] || { cat "$work/info.out"; fail "the info command ended with status $info_status"; }
 
 ui_click "$wid" $UI_EXIT
-for ((i = 0; i < 300; i++)); do
-  kill -0 "$program_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$program_pid" 2>/dev/null; then
-  echo "the program did not end after Exit"
-  exit 1
-fi
+ui_wait_until 120 ended "$program_pid" || fail "the program did not end after Exit"
 status=0
 wait "$program_pid" || status=$?
 program_pid=""
 cat "$work/program.out"
 [ "$status" -eq 0 ] || { echo "the program ended with status $status"; exit 1; }
-grep -q "Соединение установлено." "$work/program/Log/"* || { echo "no log line"; exit 1; }
 echo "end-to-end run passed"
