@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QTextOption>
 #include <QPushButton>
 #include <QVariantMap>
 #include <cstdio>
@@ -92,7 +93,9 @@ CTarnwellDlg::CTarnwellDlg(QWidget* parent) : QDialog(parent) {
   // A display, not an input: read-only, and kept out of the tab order.
   status_->setReadOnly(true);
   status_->setFocusPolicy(Qt::NoFocus);
-  status_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // A long local folder path wraps inside the panel rather than run out of it.
+  status_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  status_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // The edit control's tab stops: every 32 dialog units.
   status_->setTabStopDistance(du.x(32));
 

@@ -1,6 +1,7 @@
 #include "shellchannel/info_dlg.h"
 
 #include <QPlainTextEdit>
+#include <QTextOption>
 #include <QPushButton>
 
 #include "app/app_icon.h"
@@ -20,7 +21,9 @@ QPlainTextEdit* Pane(QWidget* parent, const char* id, const QRect& geometry,
   pane->setObjectName(QString::fromLatin1(id));
   pane->setGeometry(geometry);
   pane->setReadOnly(true);
-  pane->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long names and paths wrap inside the pane rather than run out of it.
+  pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  pane->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // The edit control keeps CR LF as one line end; Qt's plain text knows LF.
   pane->setPlainText(ToQString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   return pane;
