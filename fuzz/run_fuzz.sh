@@ -31,7 +31,8 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -fno-omit-frame-pointer -I"$src/src")
 win32=("$src/src/platform/win32/strings.cpp" "$src/src/platform/win32/codepage_tables.cpp"
        "$src/src/platform/win32/errors.cpp" "$src/src/platform/win32/module.cpp"
-       "$src/src/platform/win32/process.cpp" "$src/src/platform/win32/handle.cpp"
+       "$src/src/platform/win32/process.cpp" "$src/src/platform/win32/runtime_folder.cpp"
+       "$src/src/platform/win32/handle.cpp"
        "$src/src/platform/win32/file_reader.cpp")
 text_library=("$src/src/json/json.cpp" "$src/src/naming/naming.cpp" "$src/src/naming/decompose.cpp"
               "${win32[@]}")
