@@ -119,11 +119,11 @@ TEST(CreateMutexW, NamesAndScopes) {
 // programs of two sessions (two runtime folders) each hold their own
 // instance name; a "Global\" name is one for both.
 TEST(CreateMutexW, PlainNamesBelongToTheSessionsRuntimeFolder) {
-  testutil::TempDir first("mutex-session"), second("mutex-session");
+  nimbrel::test::TempDir first("mutex-session"), second("mutex-session");
   const std::u16string name = UniqueName("session");
   // Exit status of a child in the runtime folder: 0 free, 1 taken.
   auto probe = [&name](const std::string& runtime, const std::u16string& probed) {
-    testutil::Forked child([&](int, int) {
+    nimbrel::test::Forked child([&](int, int) {
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       HANDLE h = CreateMutexW(nullptr, FALSE, probed.c_str());
       if (h == nullptr) return 100;
@@ -132,13 +132,13 @@ TEST(CreateMutexW, PlainNamesBelongToTheSessionsRuntimeFolder) {
     int status = child.Wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  testutil::Forked holder([&](int in, int out) {
+  nimbrel::test::Forked holder([&](int in, int out) {
     ::setenv("XDG_RUNTIME_DIR", first.path().c_str(), 1);
     CreateMutexW(nullptr, FALSE, name.c_str());
     const DWORD plain = GetLastError();
     CreateMutexW(nullptr, FALSE, (u"Global\\" + name).c_str());
-    testutil::WriteLine(out, std::to_string(plain) + " " + std::to_string(GetLastError()));
-    testutil::ReadLineFrom(in);
+    nimbrel::test::WriteLine(out, std::to_string(plain) + " " + std::to_string(GetLastError()));
+    nimbrel::test::ReadLineFrom(in);
     return 0;
   });
   ASSERT_EQ(holder.ReadLine(), "0 0");
