@@ -208,8 +208,29 @@ std::vector<fs::path> ActionFiles() {
   return files;
 }
 
+// Makes a missing data home and the folders leading to it, each private to
+// the user, as the XDG base-directory rules ask. They are the user's
+// standard folders, not ours: the manifest does not list them, and
+// unregister leaves them.
+static bool MakeDataHome(const fs::path& dataHome) {
+  std::error_code ec;
+  if (fs::is_directory(dataHome, ec)) return true;
+  fs::path current;
+  for (const fs::path& part : dataHome) {
+    current /= part;
+    if (fs::is_directory(current, ec)) continue;
+    if (!fs::create_directory(current, ec) || ec) break;
+    fs::permissions(current, fs::perms::owner_all, ec);
+  }
+  if (!fs::is_directory(dataHome, ec)) {
+    std::cerr << "nimbrel-context-menu: cannot create " << dataHome.string() << "\n";
+    return false;
+  }
+  return true;
+}
+
 bool RegisterActions(const fs::path& dataHome, const fs::path& program) {
-  if (dataHome.empty()) return false;
+  if (dataHome.empty() || !MakeDataHome(dataHome)) return false;
   Manifest manifest = ReadManifest(dataHome);
   const std::string exe = program.string();
   const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

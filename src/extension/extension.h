@@ -33,7 +33,8 @@
 // pinned; 2 for a wrong command line; 3 when the program is not running,
 // refused the record or is no program of this user.
 //
-// register writes, under $XDG_DATA_HOME (or ~/.local/share):
+// register writes, under $XDG_DATA_HOME (or ~/.local/share; a missing one is
+// made, private to the user, and left in place by unregister):
 //   kio/servicemenus/nimbrel.desktop           Dolphin (one submenu)
 //   nautilus/scripts/Nimbrel - <action>        Nautilus scripts
 //   nemo/actions/nimbrel-<action>.nemo_action  Nemo actions

@@ -132,6 +132,31 @@ TEST_F(ExtensionTest, PinAndUnpinSetTheAttributeTheProgramWatches) {
   EXPECT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"pin", files.WriteFile("back\\slash", "x")}), 1);
 }
 
+// A user who never had a ~/.local/share (a fresh account): register makes
+// it, private to the user, and installs there; unregister removes what it
+// installed and leaves the user's standard folders.
+TEST_F(ExtensionTest, RegisterMakesAMissingDataHome) {
+  TempDir home("extension-home");
+  const char* previousHome = std::getenv("HOME");
+  const std::string savedHome = previousHome != nullptr ? previousHome : "";
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home.path().c_str(), 1);
+  const fs::path dataHome = fs::path(home.path()) / ".local" / "share";
+  const int registered = RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"register"});
+  const bool installed = fs::is_regular_file(dataHome / "kio/servicemenus/nimbrel.desktop");
+  struct stat st {};
+  const bool made = ::stat(dataHome.c_str(), &st) == 0;
+  const int unregistered = RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"unregister"});
+  ::setenv("HOME", savedHome.c_str(), 1);
+  EXPECT_EQ(registered, 0);
+  EXPECT_TRUE(installed);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(unregistered, 0);
+  EXPECT_TRUE(fs::is_directory(dataHome));
+  EXPECT_TRUE(fs::is_empty(dataHome));
+}
+
 TEST_F(ExtensionTest, WrongCommandLinesAreRefused) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"frobnicate"}, {"info"}, {"register", "extra"}, {"send", "x1", "/"},

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,29 +162,69 @@ int ReadSettings(const std::string& path, std::string* content, bool* exists) {
   return err;
 }
 
-int WriteSettings(const std::string& folder, const struct stat& folderStat, const std::string& content) {
-  const std::string target = folder + "/" + kFileName;
-  const std::string temp = target + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(::syscall(SYS_gettid)) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno;
-  int err = 0;
+int WriteAll(int fd, const std::string& content) {
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (!err && ::geteuid() == 0 && folderStat.st_uid != 0 &&
+  return 0;
+}
+
+// Writes the settings file without ever renaming anything in the folder:
+// the folder may be a connected sync root, where a rename is a user's
+// rename that goes to the server (and a temporary file renamed over the
+// settings file would be one). A new file is written unnamed (O_TMPFILE)
+// and then linked in whole; an existing one is rewritten in place.
+int WriteSettings(const std::string& folder, const struct stat& folderStat, const std::string& content,
+                  bool exists) {
+  const std::string target = folder + "/" + kFileName;
+  // A symbolic link in the file's place is replaced, never written through.
+  auto dropLink = [&target] {
+    struct stat st {};
+    return ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(target.c_str()) == 0;
+  };
+  if (!exists) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      int err = WriteAll(fd, content);
+      if (!err && ::geteuid() == 0 && folderStat.st_uid != 0 &&
+          ::fchown(fd, folderStat.st_uid, folderStat.st_gid) != 0)
+        err = errno;
+      // A descriptor of an unnamed file gets its name through /proc (a link
+      // by AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH).
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      auto link = [&] {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+      };
+      if (!err) err = link();
+      if (err == EEXIST && dropLink()) err = link();
+      ::close(fd);
+      // A file that appeared meanwhile is rewritten below like any other.
+      if (err != EEXIST) return err;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return errno;
+    } else {
+      dropLink();
+    }
+  }
+  // O_TMPFILE is missing on this file system, or the file is there.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  struct stat st {};
+  // A file with another name elsewhere (a hard link) is not rewritten
+  // through this one.
+  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) || st.st_nlink != 1 ? EINVAL : 0;
+  if (!err) err = WriteAll(fd, content);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
+  if (!err && ::geteuid() == 0 && folderStat.st_uid != 0 && st.st_uid == 0 &&
       ::fchown(fd, folderStat.st_uid, folderStat.st_gid) != 0)
     err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(temp.c_str());
   return err;
 }
 
@@ -246,7 +285,7 @@ HRESULT SHGetSetFolderCustomSettings(LPSHFOLDERCUSTOMSETTINGS pfcs, PCWSTR pszPa
     if (exists && ::unlink(file.c_str()) != 0 && errno != ENOENT) return FromErrno(errno);
     return S_OK;
   }
-  if (int err = WriteSettings(folder, folderStat, updated)) return FromErrno(err);
+  if (int err = WriteSettings(folder, folderStat, updated, exists)) return FromErrno(err);
   return S_OK;
 }
 

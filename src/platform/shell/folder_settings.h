@@ -11,8 +11,11 @@
 // the system's standard folder icons) or an empty one stands for the system
 // icon: writing it removes the folder's Icon entry, and the ".directory" file
 // when nothing else is left in it.
-// The file is replaced atomically and written only when its content changes;
-// when root writes it, it belongs to the folder's owner.
+// The file is written only when its content changes, and never through a
+// rename in the folder (the folder may be a connected sync root, where a
+// rename is reported as the user's): a new file appears whole, an existing
+// one is rewritten in place. When root creates it, it belongs to the
+// folder's owner.
 // Thread-safe for different folders; concurrent writers of one folder's
 // settings may lose one of the writes.
 #pragma once

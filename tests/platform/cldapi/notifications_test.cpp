@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cf_test_support.h"
+#include "platform/shell/folder_settings.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
@@ -109,6 +110,31 @@ TEST_F(NotificationTest, RenamesRaiseCompletionWithNewPathSourceAndFormerIdentit
   EXPECT_TRUE(provider_.WaitFor([&] {
     return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, inside).empty();
   }));
+}
+
+// The folder icon is set while the root is connected (and may change
+// there): writing its settings file is no rename or deletion of the user's,
+// so the provider hears nothing of it. A rename made after the writes is
+// the first notice: notices come in order.
+TEST_F(NotificationTest, FolderIconWritesRaiseNoNotice) {
+  const std::string sentinel = MakePlaceholder("sentinel.txt", "s");
+  ASSERT_EQ(Connect(), S_OK);
+  for (std::u16string icon : {u"/icons/first.svg", u"/icons/second.svg"}) {
+    SHFOLDERCUSTOMSETTINGS settings{};
+    settings.dwSize = sizeof settings;
+    settings.dwMask = FCSM_ICONFILE;
+    settings.pszIconFile = icon.data();
+    ASSERT_EQ(SHGetSetFolderCustomSettings(&settings, platform::Utf8ToWide(root_).c_str(), FCS_FORCEWRITE),
+              S_OK);
+  }
+  const std::string moved = root_ + "/moved.txt";
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/mv", sentinel, moved}).exitCode, 0);
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, moved).empty();
+  }));
+  const auto notices = provider_.notices();
+  ASSERT_EQ(notices.size(), 1u) << notices[0].path << " from " << notices[0].source;
+  EXPECT_EQ(notices[0].source, sentinel);
 }
 
 TEST_F(NotificationTest, FolderMovedInIsWatchedAndItsPlaceholdersFetchOnDemand) {

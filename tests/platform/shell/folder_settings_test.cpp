@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ ino_t Inode(const std::string& path) {
   return st.st_ino;
 }
 
+time_t ModificationTime(const std::string& path) {
+  struct stat st{};
+  ::lstat(path.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
 TEST(FolderIcon, SetAndResetWithTheSystemsRecords) {
   TempDir dir;
   const std::string folder = dir / "partition";
@@ -63,10 +70,18 @@ TEST(FolderIcon, SetAndResetWithTheSystemsRecords) {
   EXPECT_EQ(ReadFile(file), "[Desktop Entry]\nIcon=" + dir.path() + "/ICO/part.ico\n");
   EXPECT_EQ(ReadIcon(folder), W(dir.path() + "/ICO/part.ico"));
 
-  // The same icon again writes nothing (the file is replaced on every write).
-  ino_t before = Inode(file);
+  // The same icon again writes nothing: the file keeps an old time stamp.
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
   EXPECT_EQ(SetIcon(folder, icon, 0), S_OK);
+  EXPECT_EQ(ModificationTime(file), 1000);
+  // Another icon rewrites the same file in place.
+  const ino_t before = Inode(file);
+  EXPECT_EQ(SetIcon(folder, u"/other/icon.svg", 0), S_OK);
+  EXPECT_EQ(ReadFile(file), "[Desktop Entry]\nIcon=/other/icon.svg\n");
   EXPECT_EQ(Inode(file), before);
+  EXPECT_EQ(SetIcon(folder, icon, 0), S_OK);
+  EXPECT_EQ(ReadFile(file), "[Desktop Entry]\nIcon=" + dir.path() + "/ICO/part.ico\n");
   // FCS_WRITE keeps an icon that is there.
   EXPECT_EQ(SetIcon(folder, u"/other.png", 0, FCS_WRITE), S_OK);
   EXPECT_EQ(ReadIcon(folder), W(dir.path() + "/ICO/part.ico"));
