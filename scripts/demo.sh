@@ -18,9 +18,10 @@ source scripts/program_ui.sh
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
 program="$bin/nimbrel"
+extension="$bin/nimbrel-context-menu"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 shot="$build/tools/nimbrel-shot/nimbrel-shot"
-for tool in "$program" "$inspect" "$shot"; do
+for tool in "$program" "$extension" "$inspect" "$shot"; do
   if [ ! -x "$tool" ]; then
     echo "demo: $tool is missing; build first (make build)" >&2
     exit 1
@@ -49,6 +50,7 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
+trap 'exit 1' INT TERM HUP
 
 if ! read -r -t 60 port <&"${server[0]}" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
   echo "demo: the FTP server did not start" >&2
@@ -85,21 +87,26 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -m 700 "$XDG_RUNTIME_DIR"
 fi
 export NIMBREL_STATE_DIR="$work/state"
+# The log of the day may hold lines of earlier runs: only the new ones are
+# shown at the end.
+log_file="$bin/Log/$(date +%d-%m-%y)_0.log.txt"
+log_lines=$( [ -f "$log_file" ] && wc -l <"$log_file" || echo 0)
 "$program" >"$work/program.out" 2>&1 &
 program_pid=$!
-if ! wid=$(ui_wait_window "Orvane-Nimbrel v0.1"); then
-  echo "demo: the main window did not appear" >&2
+fail() {
+  echo "demo: $1" >&2
   cat "$work/program.out" >&2
   exit 1
-fi
+}
+wid=$(ui_wait_window "Orvane-Nimbrel v0.1") || fail "the main window did not appear"
+# The window handles clicks once the program answers its extension program.
+ui_wait_program "$extension" || fail "the program does not answer"
 echo "== nimbrel runs (pid $program_pid); clicking \"Старт\""
-sleep 0.5
 ui_click "$wid" $UI_START
-for ((i = 0; i < 300; i++)); do
-  [ -e "$local_folder/readme.txt" ] && break
-  sleep 0.1
-done
-sleep 1
+# Start fills the folder on the window's thread; the program answers its
+# extension program again once Start is over.
+ui_wait_until 120 test -e "$local_folder/readme.txt" || fail "no placeholders after Start"
+ui_wait_program "$extension" || fail "Start did not end"
 
 echo
 echo "== The partition's folder, from the outside (placeholders hold no data until read):"
@@ -129,24 +136,20 @@ echo "== On-demand download: cat \"$local_folder/readme.txt\""
 timeout 60 cat "$local_folder/readme.txt" | sed 's/^/  /'
 echo
 echo "  after it: $("$inspect" state "$local_folder/readme.txt" | sed -E 's/^.* (hydrated=\S+) .* (size=\S+ ondisk=\S+) .*/\1 \2/')"
-sleep 1
 
+# The counters follow the download through the window's thread.
+ui_wait_program "$extension" || fail "the program does not answer"
 "$shot" "$wid" "$build/demo-window.png"
 echo
 echo "== The window's status text is in the picture $build/demo-window.png"
 echo
-echo "== The partition's log of today (last lines of $bin/Log):"
-for log in "$bin/Log/"*; do
-  [ -f "$log" ] && tail -n 5 "$log" | tr -d '\r' | sed 's/^/  /'
-done
+echo "== What this run wrote to the partition's log $log_file:"
+tail -n +"$((log_lines + 1))" "$log_file" | tr -d '\r' | sed 's/^/  /'
 
 echo
 echo "== Clicking \"Выход из программы\""
 ui_click "$wid" $UI_EXIT
-for ((i = 0; i < 300; i++)); do
-  kill -0 "$program_pid" 2>/dev/null || break
-  sleep 0.1
-done
+ui_wait_until 120 eval '! kill -0 "$program_pid" 2>/dev/null' || fail "the program did not end after Exit"
 status=0
 wait "$program_pid" || status=$?
 program_pid=""

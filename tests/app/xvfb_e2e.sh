@@ -20,13 +20,18 @@ fi
 
 work=$(mktemp -d /var/tmp/nimbrel-e2e-XXXXXX)
 server_pid="" program_pid=""
+# Runs on every way out, also when the test is stopped by a signal; a
+# failing step in it must not cut it short (set -e), or the virtual display
+# would outlive the test.
 cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  set +e
+  [ -n "$program_pid" ] && { kill "$program_pid"; wait "$program_pid"; } 2>/dev/null
+  [ -n "$server_pid" ] && { kill "$server_pid"; wait "$server_pid"; } 2>/dev/null
   ui_stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # The program folder: the program, its extension program, the configuration.
 mkdir -p "$work/program" "$work/served/Папка" "$work/run" "$work/data" "$work/state"
