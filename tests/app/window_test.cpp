@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -88,9 +89,25 @@ class WindowTest : public ::testing::Test {
     Drain();
     return *window_;
   }
+  // The window on two "ftp" partitions, alpha_ and beta_, of one real
+  // server that serves one.txt and dir/two.txt.
+  CTarnwellDlg& OpenTwoFtpPartitions() {
+    served_.emplace("window-served");
+    served_->WriteFile("one.txt", "first");
+    served_->WriteFile("dir/two.txt", "second");
+    server_.emplace(nimbrel::test::FtpServerOptions{.root = served_->path()});
+    alpha_ = program_.path() + "/alpha";
+    beta_ = program_.path() + "/beta";
+    program_.WriteConfiguration(FtpPartition("alpha", alpha_, server_->port()) + "," +
+                                FtpPartition("beta", beta_, server_->port()));
+    return Open();
+  }
   static bool Root() { return ::geteuid() == 0; }
 
   ProgramFolder program_;
+  std::optional<TempDir> served_;
+  std::optional<FtpServer> server_;
+  std::string alpha_, beta_;
   std::unique_ptr<CTarnwellDlg> window_;
 };
 
@@ -162,14 +179,9 @@ TEST_F(WindowTest, FailedLoadLeavesAnInertWindow) {
 
 TEST_F(WindowTest, StartAndStopWithTwoPartitions) {
   if (!Root()) GTEST_SKIP() << "needs root (fanotify pre-content events need CAP_SYS_ADMIN)";
-  TempDir served("window-served");
-  served.WriteFile("one.txt", "first");
-  served.WriteFile("dir/two.txt", "second");
-  FtpServer server({.root = served.path()});
-  const std::string alpha = program_.path() + "/alpha", beta = program_.path() + "/beta";
-  program_.WriteConfiguration(FtpPartition("alpha", alpha, server.port()) + "," +
-                              FtpPartition("beta", beta, server.port()));
-  CTarnwellDlg& window = Open();
+  CTarnwellDlg& window = OpenTwoFtpPartitions();
+  const std::string& alpha = alpha_;
+  const std::string& beta = beta_;
 
   window.findChild<QPushButton*>(QStringLiteral("1005"))->click();
   Drain();
@@ -206,14 +218,9 @@ TEST_F(WindowTest, StartAndStopWithTwoPartitions) {
 
 TEST_F(WindowTest, FailedSecondConnectionResetsTheButtonsOnly) {
   if (!Root()) GTEST_SKIP() << "needs root (fanotify pre-content events need CAP_SYS_ADMIN)";
-  TempDir served("window-served");
-  served.WriteFile("one.txt", "first");
-  served.WriteFile("dir/two.txt", "second");
-  FtpServer server({.root = served.path()});
-  const std::string alpha = program_.path() + "/alpha", beta = program_.path() + "/beta";
-  program_.WriteConfiguration(FtpPartition("alpha", alpha, server.port()) + "," +
-                              FtpPartition("beta", beta, server.port()));
-  CTarnwellDlg& window = Open();
+  CTarnwellDlg& window = OpenTwoFtpPartitions();
+  const std::string& alpha = alpha_;
+  const std::string& beta = beta_;
   // In beta the server's folder "dir" meets a link that points at itself:
   // the status of "dir/two.txt" cannot be read, which ends beta's
   // population with an error.
