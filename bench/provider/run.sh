@@ -2,7 +2,8 @@
 # The provider against plain FTP clients, side by side on the loopback test
 # server ($1: absolute build folder; needs root and Linux 6.14 or later):
 #   - cat of a 256 MiB placeholder (download through the kernel path)
-#     against curl of the same file (goal: at least 0.9x curl's throughput);
+#     against curl of the same file (goal: at least 0.9x curl's throughput),
+#     and against curl into a file synced to the disk, as a placeholder is;
 #   - 200 placeholders of 4 KiB opened one after another against 200 curl
 #     fetches (goal: at most 1.2x curl's time);
 #   - population of 10,000 files in 1,000 folders, from the start of
@@ -60,20 +61,23 @@ start_partition() {
   rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
   printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \
     "$local_path" "$port" >"$work/app/nimbrel_cfg.json"
-  rm -f "$work/in" "$work/out"; mkfifo "$work/in" "$work/out"
+  rm -f "$work/in" "$work/out"; mkfifo "$work/in"
   local begin; begin=$(now)
+  # The output goes to a file: a pipe nobody drains after "started" would
+  # stall the program's status lines, and with them its downloads.
   NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" <"$work/in" >"$work/out" 2>&1 &
   nimbrel_pid=$!
-  exec {nin}>"$work/in" {nout}<"$work/out"
-  local line
-  while IFS= read -r line <&"$nout"; do [ "$line" = started ] && break; done
+  exec {nin}>"$work/in"
+  until grep -qx started "$work/out"; do
+    kill -0 "$nimbrel_pid" 2>/dev/null || { echo "nimbrel-inspect start ended early:"; cat "$work/out"; exit 1; }
+    sleep 0.01
+  done
   started_after=$(elapsed "$begin" "$(now)")
 }
 stop_partition() {
   echo exit >&"$nin"
   exec {nin}>&-
   wait "$nimbrel_pid" 2>/dev/null || true
-  exec {nout}<&-
   nimbrel_pid=
 }
 
@@ -85,17 +89,31 @@ tree_listing=$( { begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1
 
 begin=$(now); cat "$work/local/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
 begin=$(now); curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/big.bin"; curl_big=$(elapsed "$begin" "$(now)")
+# A placeholder's data lands on the disk before the read is answered; the
+# second reference does the same: curl into a file, then fdatasync.
+mkdir "$work/curl"
+begin=$(now); curl -s -o "$work/curl/big.bin" "ftp://user:pass@127.0.0.1:$port/big.bin"; sync -d "$work/curl/big.bin"
+curl_big_disk=$(elapsed "$begin" "$(now)")
 failed=0
 begin=$(now); for f in "$work"/local/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done; cat_small=$(elapsed "$begin" "$(now)")
 begin=$(now); for i in $(seq -w 1 200); do curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; done
 curl_small=$(elapsed "$begin" "$(now)")
+begin=$(now)
+for i in $(seq -w 1 200); do
+  curl -s -o "$work/curl/f$i.bin" "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; sync -d "$work/curl/f$i.bin"
+done
+curl_small_disk=$(elapsed "$begin" "$(now)")
 stop_partition
 
 printf 'cat of a %d MiB placeholder   %7.2f s (%6.1f MiB/s)   curl %7.2f s (%6.1f MiB/s)   throughput ratio %.2f (goal >= 0.90)\n' \
   "$MIB" "$cat_big" "$(echo "$MIB / $cat_big" | bc -l)" "$curl_big" "$(echo "$MIB / $curl_big" | bc -l)" \
   "$(echo "$curl_big / $cat_big" | bc -l)"
+printf '                                                         curl to a synced file %7.2f s (%6.1f MiB/s)   throughput ratio %.2f\n' \
+  "$curl_big_disk" "$(echo "$MIB / $curl_big_disk" | bc -l)" "$(echo "$curl_big_disk / $cat_big" | bc -l)"
 printf '200 placeholders of 4 KiB     %7.2f s (%d failed)          curl %7.2f s                     time ratio %.2f (goal <= 1.20)\n' \
   "$cat_small" "$failed" "$curl_small" "$(echo "$cat_small / $curl_small" | bc -l)"
+printf '                                                         curl to synced files %7.2f s              time ratio %.2f\n' \
+  "$curl_small_disk" "$(echo "$cat_small / $curl_small_disk" | bc -l)"
 printf 'Start to "started" (10,000 files in 1,000 folders, plus the rest of the tree; includes the 1 s pause after registration)  %.2f s\n' "$total"
 printf 'population alone (Start minus 1 s)  %.2f s (goal < 3 s)   ls-server of the same tree %.2f s   ratio %.2f\n' \
   "$(echo "$total - 1" | bc -l)" "$tree_listing" "$(echo "($total - 1) / $tree_listing" | bc -l)"
