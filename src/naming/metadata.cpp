@@ -85,9 +85,12 @@ void ApplyItemProperties(const std::u16string& path, const NamingRules& rules) {
 
 void ApplyMetadataToPath(const std::u16string& path, const Tarnwell_Connection& connection) {
   try {
+    const NamingRules& rules = connection.config.naming;
+    // Without a naming convention there is nothing to apply: the item's
+    // attributes need not be read (population calls this for every file).
+    if (!rules.loaded) return;
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-    const NamingRules rules = connection.config.naming;
     ApplyItemProperties(path, rules);
   } catch (...) {
   }

@@ -68,6 +68,19 @@ int SyncData(int fd) {
   }
   return ::fdatasync(fd);
 }
+
+// Starts the disk writes of every whole chunk a block completes, so that the
+// data goes to the disk while the rest is still arriving and the fdatasync
+// at the end has little left to wait for.
+constexpr std::int64_t kWritebackChunk = 8 << 20;
+
+void StartWriteback(int fd, std::int64_t offset, std::int64_t length) {
+  const std::int64_t first = offset / kWritebackChunk;
+  const std::int64_t last = (offset + length) / kWritebackChunk;
+  if (last == first) return;
+  ::sync_file_range(fd, first * kWritebackChunk, (last - first) * kWritebackChunk,
+                    SYNC_FILE_RANGE_WRITE);
+}
 }  // namespace
 
 namespace testing {
@@ -442,6 +455,7 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
     }
     done += n;
   }
+  if (err == 0) StartWriteback(fetch->fd, offset, length);
   lock.lock();
   --fetch->writers;
   writersCv_.notify_all();
