@@ -1,14 +1,21 @@
 // libFuzzer target: the FTP listing parsers (MLSD facts, Unix and DOS LIST
 // lines) and the passive-mode reply parsers, one input line at a time, with
-// the promises the FTP layer's callers rely on checked for every entry.
+// the promises the FTP layer's callers rely on checked for every entry; and
+// the listing's line reader, fed the same bytes over a real loopback data
+// connection, checked against a plain split of them.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/wininet/ftp_data.h"
+#include "platform/wininet/ftp_error.h"
 #include "platform/wininet/ftp_listing.h"
 #include "split.h"
 
@@ -49,6 +56,57 @@ void Check(const std::optional<ListEntry>& entry) {
   }
 }
 
+// What DataReader::ReadLines must make of text: each line without its line
+// feed and one CR before it, up to the first line longer than
+// kMaxListingLine (which fails the listing); then the bytes after the last
+// line feed, which fail it too when longer than that.
+struct ExpectedLines {
+  std::vector<std::string_view> lines;
+  bool fails = false;
+  std::string_view rest;
+};
+
+ExpectedLines Expect(std::string_view text) {
+  ExpectedLines expected;
+  std::vector<std::string_view> parts = SplitAt(text, '\n');
+  expected.rest = parts.back();
+  parts.pop_back();
+  for (std::string_view line : parts) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > platform::ftp::kMaxListingLine) {
+      expected.fails = true;
+      return expected;
+    }
+    expected.lines.push_back(line);
+  }
+  expected.fails = expected.rest.size() > platform::ftp::kMaxListingLine;
+  return expected;
+}
+
+void CheckLineReader(std::string_view text) {
+  ServerThread::Start([text](int fd) { SendAll(fd, text); });
+  const Loopback& loopback = LoopbackListener();
+  sockaddr_storage address{};
+  std::memcpy(&address, &loopback.address, sizeof loopback.address);
+  std::vector<std::string> lines;
+  std::string rest;
+  bool failed = false;
+  try {
+    platform::ftp::DataReader reader(
+        platform::ftp::Socket::ConnectAddress(address, sizeof loopback.address, 5000));
+    rest = reader.ReadLines([&](std::string_view line) { lines.emplace_back(line); });
+  } catch (const platform::ftp::FtpError&) {
+    failed = true;
+  }
+  ServerThread::Join();
+  const ExpectedLines expected = Expect(text);
+  if (failed != expected.fails || lines.size() != expected.lines.size()) __builtin_trap();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != expected.lines[i]) __builtin_trap();
+  }
+  if (!failed && rest != expected.rest) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length) {
@@ -72,5 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     // stars.
     if (i + 1 < lines.size()) (void)platform::ftp::MatchesPattern(lines[i + 1], line);
   }
+  // A connection and the reader's buffer cost far more than the parsers: the
+  // reader gets one input length in eight, the parsers keep most of the time.
+  if (length % 8 == 0) CheckLineReader(text);
   return 0;
 }

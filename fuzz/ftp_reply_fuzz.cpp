@@ -10,22 +10,19 @@
 // its final one, then NOOPs) until the connection fails. Every reply it
 // accepts is checked against the reader's promises; every failure must be an
 // FtpError.
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/wininet/ftp_control.h"
 #include "platform/wininet/ftp_error.h"
 #include "platform/wininet/ftp_timeouts.h"
+#include "loopback.h"
 #include "split.h"
 
 namespace {
@@ -33,40 +30,10 @@ namespace {
 using platform::ftp::ControlConnection;
 using platform::ftp::Reply;
 
-int gListener = -1;
-std::uint16_t gPort = 0;
-
-void Listen() {
-  gListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (gListener < 0 || ::bind(gListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(gListener, 16) != 0 ||
-      ::getsockname(gListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();
-  }
-  gPort = ntohs(address.sin_port);
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// One session of the scripted server: accepts the client, answers each
-// command line with the next part, then ends its side and waits for the
-// client to go.
-void Serve(std::vector<std::string_view> parts) {
-  pollfd waiting{gListener, POLLIN, 0};
-  if (::poll(&waiting, 1, 5000) != 1) return;
-  const int fd = ::accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+// One session of the scripted server: greets the client with the first part,
+// answers each command line with the next part, then ends its side and
+// waits for the client to go.
+void Serve(int fd, const std::vector<std::string_view>& parts) {
   std::size_t next = 0;
   bool open = SendAll(fd, parts[next++]);
   while (open && next < parts.size()) {
@@ -81,7 +48,6 @@ void Serve(std::vector<std::string_view> parts) {
   char sink[512];
   while (::recv(fd, sink, sizeof sink, 0) > 0) {
   }
-  ::close(fd);
 }
 
 void CheckReply(const Reply& reply) {
@@ -103,7 +69,7 @@ void CheckReply(const Reply& reply) {
 void RunSession() {
   ControlConnection control;
   try {
-    control.Connect("127.0.0.1", gPort);
+    control.Connect("127.0.0.1", ntohs(LoopbackListener().address.sin_port));
     control.Login("user", "pass");
     control.Prepare();
     Reply first = control.StartTransfer("LIST");
@@ -136,7 +102,6 @@ void RunSession() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Listen();
   // Short silences: a part that leaves a reply unfinished makes the client
   // wait for bytes the server only sends after the next command.
   platform::ftp::Timeouts timeouts;
@@ -149,8 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), length);
-  std::thread server(Serve, SplitAt(text, '\f'));
+  ServerThread::Start([parts = SplitAt(text, '\f')](int fd) { Serve(fd, parts); });
   RunSession();
-  server.join();
+  ServerThread::Join();
   return 0;
 }
