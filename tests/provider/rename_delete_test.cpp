@@ -7,6 +7,7 @@
 
 #include "config/connection.h"
 #include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
 #include "provider/callbacks.h"
 #include "provider_fixture.h"
 
@@ -130,19 +131,25 @@ TEST_F(ProviderTest, RenameThatCannotBeExaminedEndsInADiagnosticLine) {
   temp_->WriteFile("server/marker.txt", "m");
   StartServer();
   StartPartition();
-  // A link that points at itself once renamed: its status cannot be read.
-  ASSERT_EQ(::symlink("loop2", LocalPath("loop").c_str()), 0);
+  // A link that points at itself: its status cannot be read. Links are no
+  // placeholders, so the platform never reports their renames; the notice
+  // is handed to the callback directly, as the platform's thread would.
+  ASSERT_EQ(::symlink("loop", LocalPath("loop").c_str()), 0);
+  const std::u16string path = platform::FromLinuxPath(LocalPath("loop"));
+  const std::u16string source = platform::FromLinuxPath(LocalPath("loop-before"));
+  CF_CALLBACK_INFO info{};
+  info.StructSize = sizeof info;
+  info.ConnectionKey = Connection().connectionKey;
+  info.VolumeDosName = u"";
+  info.NormalizedPath = path.c_str();
+  CF_CALLBACK_PARAMETERS params{};
+  params.ParamSize = sizeof params;
+  params.RenameCompletion.SourcePath = source.c_str();
   testing::internal::CaptureStdout();
-  ASSERT_EQ(Run({"/bin/mv", LocalPath("loop"), LocalPath("loop2")}).exitCode, 0);
-  // Notifications are handled in event order: once the marker's rename is
-  // logged, the link's has been handled (and the process is still there).
-  ASSERT_EQ(Run({"/bin/mv", LocalPath("marker.txt"), LocalPath("marker2.txt")}).exitCode, 0);
-  EXPECT_TRUE(Eventually([&] {
-    return LogText().find("Новое имя: marker2.txt") != std::string::npos;
-  }));
+  OnNotifyRenameCompletion(&info, &params);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Could not carry the rename of " + LocalPath("loop2") + " to the server, hr 8007"),
+  EXPECT_NE(out.find("Could not carry the rename of " + LocalPath("loop") + " to the server, hr 8007"),
             std::string::npos) << out;
 }
 

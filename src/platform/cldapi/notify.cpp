@@ -211,8 +211,12 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
         // could not be added under the first name.
         WatchTree(to, true);
       }
+      // Only placeholders are the provider's: a file made here and renamed
+      // (an editor's save through a temporary file, a file moved in) has no
+      // server item yet and must stay out of sync until it is uploaded.
       CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION);
-      if (callback != nullptr && !HasBackslashName(from)) {
+      if (callback != nullptr && !HasBackslashName(from) &&
+          state::GetAttr(to, state::kPlaceholder).value_or("") == "1") {
         const std::string identity = state::GetAttr(to, state::kIdentity).value_or("");
         struct stat st{};
         const bool exists = ::lstat(to.c_str(), &st) == 0;

@@ -104,6 +104,20 @@ TEST_F(NotificationTest, RenamesRaiseCompletionWithNewPathSourceAndFormerIdentit
     EXPECT_EQ(renames[0].identity, identity.value_or(""));
     EXPECT_EQ(renames[0].requestKey & 0xffffffff, c.byOtherProcess ? 1 : 0);
   }
+  // A file that is no placeholder (made here, never on the server) is not
+  // the provider's: its rename raises nothing. Notices come in order, so
+  // once a later placeholder rename is seen, none came for it.
+  const std::string plain = temp_->WriteFile("root/plain.txt", "local");
+  const std::string saved = root_ + "/saved.txt";
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/mv", plain, saved}).exitCode, 0);
+  const std::string marker = MakePlaceholder("marker.txt", "m");
+  const std::string markerMoved = root_ + "/marker-moved.txt";
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/mv", marker, markerMoved}).exitCode, 0);
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, markerMoved).empty();
+  }));
+  EXPECT_TRUE(NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, saved).empty());
+
   // The renamed folder stays watched: a delete inside it is still seen.
   const std::string inside = root_ + "/renamed-folder/c.txt";
   ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", inside}).exitCode, 0);
@@ -258,8 +272,13 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
                                                    "mv '" + root_ + "/y/z' '" + root_ + "/w'"});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   provider_.HoldDeletes(false);
+  // The folder made in the meantime is watched under its present name: a
+  // deletion inside it is seen there. It is no placeholder, so its own
+  // rename raises nothing.
+  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/sh", "-c", "echo a > '" + root_ + "/w/a' && rm '" +
+                                                         root_ + "/w/a'"}).exitCode, 0);
   ASSERT_TRUE(provider_.WaitFor([&] {
-    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, root_ + "/w").empty();
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, root_ + "/w/a").empty();
   }));
   std::vector<std::string> seen;
   for (const Notice& notice : provider_.notices()) {
@@ -267,14 +286,7 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
     seen.push_back(std::to_string(notice.type) + " " + notice.path.substr(root_.size()) +
                    (notice.source.empty() ? "" : " from " + notice.source.substr(root_.size())));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"9 /x/f1", "9 /x/f2", "12 /y from /x",
-                                            "12 /w from /y/z"}));
-  // The folder renamed in the meantime is watched under its present name.
-  ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/sh", "-c", "echo a > '" + root_ + "/w/a' && rm '" +
-                                                         root_ + "/w/a'"}).exitCode, 0);
-  EXPECT_TRUE(provider_.WaitFor([&] {
-    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_DELETE, root_ + "/w/a").empty();
-  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"9 /x/f1", "9 /x/f2", "12 /y from /x", "9 /w/a"}));
 }
 
 }  // namespace
