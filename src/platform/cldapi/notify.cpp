@@ -213,13 +213,17 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
       }
       // Only placeholders are the provider's: a file made here and renamed
       // (an editor's save through a temporary file, a file moved in) has no
-      // server item yet and must stay out of sync until it is uploaded.
+      // server item yet and must stay out of sync until it is uploaded. An
+      // item already gone from its new name (renamed on or deleted before
+      // this notice) cannot be examined; it is reported as before, so that
+      // the notices after it still find the server item where they expect.
+      struct stat st{};
+      const bool exists = ::lstat(to.c_str(), &st) == 0;
+      const bool placeholder =
+          !exists || state::GetAttr(to, state::kPlaceholder).value_or("") == "1";
       CF_CALLBACK callback = Callback(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION);
-      if (callback != nullptr && !HasBackslashName(from) &&
-          state::GetAttr(to, state::kPlaceholder).value_or("") == "1") {
+      if (callback != nullptr && !HasBackslashName(from) && placeholder) {
         const std::string identity = state::GetAttr(to, state::kIdentity).value_or("");
-        struct stat st{};
-        const bool exists = ::lstat(to.c_str(), &st) == 0;
         const std::u16string path = FromLinuxPath(to);
         const std::u16string source = FromLinuxPath(from);
         CF_CALLBACK_INFO info;

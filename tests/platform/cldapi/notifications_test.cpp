@@ -260,16 +260,21 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
   MakeFolderPlaceholder("x");
   const std::string first = MakePlaceholder("x/f1", "1");
   const std::string second = MakePlaceholder("x/f2", "2");
+  const std::string third = MakePlaceholder("x/f3", "3");
   ASSERT_EQ(Connect(), S_OK);
   // The first deletion's callback takes a moment (as a server deletion
-  // does); meanwhile the user deletes another file and renames the folder.
+  // does); meanwhile the user deletes another file, renames a third and
+  // deletes it under its new name (gone before its rename is handled, it is
+  // still reported: the deletion after it names the new name), and renames
+  // the folder.
   provider_.HoldDeletes(true);
   ASSERT_EQ(RunAs(kUserId, kGroupId, {"/bin/rm", first}).exitCode, 0);
   ASSERT_TRUE(provider_.WaitFor([&] { return provider_.deletesEntered() == 1; }));
-  ChildResult result = RunAs(kUserId, kGroupId,
-                             {"/bin/sh", "-c", "rm '" + second + "' && mv '" + root_ + "/x' '" +
-                                                   root_ + "/y' && mkdir '" + root_ + "/y/z' && " +
-                                                   "mv '" + root_ + "/y/z' '" + root_ + "/w'"});
+  const std::string script = "rm '" + second + "' && mv '" + third + "' '" + root_ +
+                             "/x/g3' && rm '" + root_ + "/x/g3' && mv '" + root_ + "/x' '" +
+                             root_ + "/y' && mkdir '" + root_ + "/y/z' && mv '" + root_ +
+                             "/y/z' '" + root_ + "/w'";
+  ChildResult result = RunAs(kUserId, kGroupId, {"/bin/sh", "-c", script});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   provider_.HoldDeletes(false);
   // The folder made in the meantime is watched under its present name: a
@@ -286,7 +291,8 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
     seen.push_back(std::to_string(notice.type) + " " + notice.path.substr(root_.size()) +
                    (notice.source.empty() ? "" : " from " + notice.source.substr(root_.size())));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"9 /x/f1", "9 /x/f2", "12 /y from /x", "9 /w/a"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"9 /x/f1", "9 /x/f2", "12 /x/g3 from /x/f3",
+                                            "9 /x/g3", "12 /y from /x", "9 /w/a"}));
 }
 
 }  // namespace
