@@ -261,6 +261,7 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
   const std::string first = MakePlaceholder("x/f1", "1");
   const std::string second = MakePlaceholder("x/f2", "2");
   const std::string third = MakePlaceholder("x/f3", "3");
+  const std::string marker = MakePlaceholder("marker", "m");
   ASSERT_EQ(Connect(), S_OK);
   // The first deletion's callback takes a moment (as a server deletion
   // does); meanwhile the user deletes another file, renames a third and
@@ -273,10 +274,16 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
   const std::string script = "rm '" + second + "' && mv '" + third + "' '" + root_ +
                              "/x/g3' && rm '" + root_ + "/x/g3' && mv '" + root_ + "/x' '" +
                              root_ + "/y' && mkdir '" + root_ + "/y/z' && mv '" + root_ +
-                             "/y/z' '" + root_ + "/w'";
+                             "/y/z' '" + root_ + "/w' && mv '" + marker + "' '" + marker +
+                             "2'";
   ChildResult result = RunAs(kUserId, kGroupId, {"/bin/sh", "-c", script});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   provider_.HoldDeletes(false);
+  // Notices come in order: once the marker's rename is seen, everything
+  // before it has been handled.
+  ASSERT_TRUE(provider_.WaitFor([&] {
+    return !NoticesOf(provider_, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, marker + "2").empty();
+  }));
   // The folder made in the meantime is watched under its present name: a
   // deletion inside it is seen there. It is no placeholder, so its own
   // rename raises nothing.
@@ -292,7 +299,8 @@ TEST_F(NotificationTest, NoticesNameTheItemWhereItWasWhenItHappened) {
                    (notice.source.empty() ? "" : " from " + notice.source.substr(root_.size())));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"9 /x/f1", "9 /x/f2", "12 /x/g3 from /x/f3",
-                                            "9 /x/g3", "12 /y from /x", "9 /w/a"}));
+                                            "9 /x/g3", "12 /y from /x",
+                                            "12 /marker2 from /marker", "9 /w/a"}));
 }
 
 }  // namespace
