@@ -23,7 +23,9 @@ constexpr double kParseGoalMiBs = 20.0;
 constexpr double kNamesGoalPerSecond = 200000.0;
 
 std::string Code(int field, int value) {
-  return "F" + std::to_string(field) + "V" + std::to_string(value);
+  std::string code = "F";
+  code.append(std::to_string(field)).append("V").append(std::to_string(value));
+  return code;
 }
 
 // Partitions with the members a configuration file holds, comments and all.
