@@ -78,24 +78,30 @@ std::string DolphinMenu(const std::string& program) {
       << "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Submenu=Nimbrel\nActions=";
   for (const Action& action : kActions) out << "nimbrel_" << action.id << ";";
   out << "\n";
+  // Through env: Dolphin looks for the program named first before it
+  // un-doubles the "%" in it, so a program folder with a "%" would not be
+  // found; env is, and gets the path as the desktop-entry rules give it.
   for (const Action& action : kActions) {
     out << "\n[Desktop Action nimbrel_" << action.id << "]\nName=" << action.label
-        << "\nIcon=" << action.icon << "\nExec=" << ExecArgument(program) << " "
+        << "\nIcon=" << action.icon << "\nExec=env " << ExecArgument(program) << " "
         << action.command << " %F\n";
   }
   return out.str();
 }
 
+// Nautilus expands "%" in the names it passes as arguments; the exact names
+// are in NAUTILUS_SCRIPT_SELECTED_URIS, which the program reads.
 std::string NautilusScriptText(const std::string& program, const Action& action) {
   return "#!/bin/sh\n" + std::string(kInstalledMarker) + "\nexec " + ShellWord(program) + " " +
-         action.command + " \"$@\"\n";
+         action.command + " --nautilus \"$@\"\n";
 }
 
 std::string NemoActionText(const std::string& program, const Action& action) {
   std::ostringstream out;
+  // URIs: Nemo changes a line break in a name that it passes as a path.
   out << kInstalledMarker << "\n[Nemo Action]\nName=" << action.label << "\nComment=Nimbrel: "
       << action.label << "\nExec=" << ExecArgument(program) << " " << action.command
-      << " %F\nIcon-Name=" << action.icon << "\nSelection=notnone\nExtensions=any;\n";
+      << " --uris %U\nIcon-Name=" << action.icon << "\nSelection=notnone\nExtensions=any;\n";
   return out.str();
 }
 
