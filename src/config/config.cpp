@@ -59,7 +59,23 @@ std::int32_t portOf(const JsonHandle& connection) {
   return value >= 1 && value <= 65535 ? value : kDefaultFtpPort;
 }
 
-std::string quoted(const std::u16string& text) { return "\"" + platform::WideToUtf8(text) + "\""; }
+// A text of the file for a diagnostic line: control characters as \xNN,
+// so that the line stays one line.
+std::string printable(const std::u16string& text) {
+  std::string result;
+  for (char c : platform::WideToUtf8(text)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      result += escaped;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
 
 // Why the local folder cannot serve; empty when it exists as a directory, or
 // nothing was there and it was created with its missing parents.
@@ -103,7 +119,7 @@ DWORD probeError(const PartitionConfig& config) {
 // The reason a failed login gives; never the password.
 std::string probeProblem(const PartitionConfig& config, DWORD error) {
   const std::string server =
-      "the FTP server " + platform::WideToUtf8(config.url) + ":" + std::to_string(config.port);
+      "the FTP server " + printable(config.url) + ":" + std::to_string(config.port);
   switch (error) {
     case ERROR_INTERNET_LOGIN_FAILURE:
       return server + " refused the login of user " + quoted(config.login);
@@ -190,9 +206,10 @@ std::string partitionProblem(const JsonHandle& element, std::int32_t number, Par
 }
 
 // The diagnostic line on standard error, and the record for the caller.
-void ReportLeftOut(std::int32_t number, const std::u16string& name, const std::string& reason,
+void reportLeftOut(std::int32_t number, const std::u16string& name, const std::string& reason,
                    std::vector<LeftOutPartition>* leftOut) {
-  const std::string line = "Partition " + std::to_string(number) + " " + quoted(name) + " is left out: " + reason + ".";
+  const std::string line =
+      "Partition " + std::to_string(number) + " " + quoted(name) + " is left out: " + reason + ".";
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   if (leftOut != nullptr) leftOut->push_back({number, platform::Utf8ToWide(line)});
@@ -259,7 +276,7 @@ bool loadConfiguration(const std::u16string& path, AppSettings& settings,
         // The first of a name stays.
         if (!inserted) problem = "partition " + std::to_string(first->second.number) + " has the same NAME";
       }
-      if (!problem.empty()) ReportLeftOut(number, config.name, problem, leftOut);
+      if (!problem.empty()) reportLeftOut(number, config.name, problem, leftOut);
     }
     return true;
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -72,19 +73,26 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-std::string DolphinMenu(const std::string& program) {
+// How Dolphin's Exec line starts the program. Dolphin looks for the program
+// named first before it un-doubles the "%" in it, so a path with a "%" is
+// started through env, which Dolphin finds and which gets the path as the
+// desktop-entry rules give it. env would take a path with a "=" for a
+// variable: such a path with a "%" cannot be started at all (nothing).
+std::optional<std::string> DolphinCommand(const std::string& program) {
+  if (program.find('%') == std::string::npos) return ExecArgument(program);
+  if (program.find('=') != std::string::npos) return std::nullopt;
+  return "env " + ExecArgument(program);
+}
+
+std::string DolphinMenu(const std::string& command) {
   std::ostringstream out;
   out << kInstalledMarker << "\n[Desktop Entry]\nType=Service\nMimeType=all/all;\n"
       << "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Submenu=Nimbrel\nActions=";
   for (const Action& action : kActions) out << "nimbrel_" << action.id << ";";
   out << "\n";
-  // Through env: Dolphin looks for the program named first before it
-  // un-doubles the "%" in it, so a program folder with a "%" would not be
-  // found; env is, and gets the path as the desktop-entry rules give it.
   for (const Action& action : kActions) {
     out << "\n[Desktop Action nimbrel_" << action.id << "]\nName=" << action.label
-        << "\nIcon=" << action.icon << "\nExec=env " << ExecArgument(program) << " "
-        << action.command << " %F\n";
+        << "\nIcon=" << action.icon << "\nExec=" << command << " " << action.command << " %F\n";
   }
   return out.str();
 }
@@ -245,7 +253,13 @@ bool RegisterActions(const fs::path& dataHome, const fs::path& program) {
                      fs::perms::others_read;
   bool ok = MakeFolders(dataHome, kManifest.parent_path(), manifest);
   // Dolphin runs only service menus that are marked executable.
-  ok = Install(dataHome, kDolphinFile, DolphinMenu(exe), executable, manifest) && ok;
+  if (const std::optional<std::string> command = DolphinCommand(exe)) {
+    ok = Install(dataHome, kDolphinFile, DolphinMenu(*command), executable, manifest) && ok;
+  } else {
+    std::cerr << "nimbrel-context-menu: Dolphin cannot start a program whose path holds both \"%\" and \"=\" ("
+              << exe << "); its menu is not installed\n";
+    ok = false;
+  }
   for (const Action& action : kActions) {
     ok = Install(dataHome, NautilusScript(action), NautilusScriptText(exe, action), executable,
                  manifest) && ok;

@@ -47,7 +47,9 @@
 //   nautilus/scripts/Nimbrel - <action>        Nautilus scripts
 //   nemo/actions/nimbrel-<action>.nemo_action  Nemo actions
 //   nimbrel/extension-installed                what it installed
-// for the actions upload, info, metadata, pin and unpin. Every file carries
+// for the actions upload, info, metadata, pin and unpin. Dolphin cannot
+// start a program whose path holds both "%" and "=": from there it gets no
+// menu, and register says so and ends with status 1. Every file carries
 // a marker line. A file of the same name without the marker is somebody
 // else's and is left alone (and not recorded). unregister removes the files
 // that carry the marker, then the folders register created, when empty.

@@ -195,7 +195,7 @@ const Case kCases[] = {
                  "Partition 3 \"orvanevault\" is left out: only PROTOCOL.APPLIED \"folders\" is served.",
                  "Partition 4 \"files\" is left out: PROTOCOL.APPLIED \"files\" is none of folders, orvanevault, opencde.",
                  "Partition 5 \"noapplied\" is left out: PROTOCOL.APPLIED \"\" is none of folders, orvanevault, opencde.",
-                 "Partition 6 \"cyrillic\" is left out: PROTOCOL.TRANSPORT \"FЅ\" is none of fs, ftp, http.",
+                 "Partition 6 \"cyrillic\" is left out: PROTOCOL.TRANSPORT \"F\\u0405\" is none of fs, ftp, http.",
                  "Partition 7 \"sftp\" is left out: PROTOCOL.TRANSPORT \"sftp\" is none of fs, ftp, http.",
                  "Partition 8 \"flat\" is left out: PROTOCOL is missing or not an object.",
                  "Partition 9 \"protostring\" is left out: PROTOCOL is missing or not an object.",
@@ -235,9 +235,11 @@ const Case kCases[] = {
      .createdFolders = {"back/slash"},
      .absentFolders = {"sub"},
      .leftOut = {"Partition 1 \"file\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder.",
-                 "Partition 2 \"belowfile\" is left out: LOCAL_PATH \"@ROOT@/plain.txt/sub\" cannot be examined: Not a directory.",
+                 "Partition 2 \"belowfile\" is left out: LOCAL_PATH \"@ROOT@/plain.txt/sub\" cannot be created: Not a directory.",
                  "Partition 3 \"missing\" is left out: LOCAL_PATH is empty.",
-                 "Partition 4 \"empty\" is left out: LOCAL_PATH is empty."},
+                 "Partition 4 \"empty\" is left out: LOCAL_PATH is empty.",
+                 // The line stays one line.
+                 "Partition 7 \"two\\x0alines\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder."},
      .more =
          [](const AppSettings&, const Installation& i) {
            EXPECT_TRUE(fs::is_regular_file(i.Path("plain.txt")));

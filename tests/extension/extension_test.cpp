@@ -353,6 +353,22 @@ TEST_F(ExtensionTest, EveryActionActsOnTheSelectedNamesExactly) {
   }
 }
 
+// Dolphin starts a program with a "%" in its path through env, which would
+// take a path with a "=" for a variable: from such a folder Dolphin gets no
+// menu and register says so; the other file managers get theirs.
+TEST_F(ExtensionTest, NoDolphinMenuThatCouldNotStartTheProgram) {
+  const std::string folder = programs_.MakeDir("a=b 100%");
+  const std::string program = folder + "/nimbrel-context-menu";
+  fs::copy_file(NIMBREL_CONTEXT_MENU_PATH, program);
+  const nimbrel::test::ProcessResult r = nimbrel::test::RunProcess(program, {"register"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Dolphin cannot start a program whose path holds both \"%\" and \"=\""),
+            std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(data_.Path("kio/servicemenus/nimbrel.desktop")));
+  EXPECT_TRUE(fs::exists(data_.Path("nemo/actions/nimbrel-pin.nemo_action")));
+  EXPECT_EQ(RunProgram(program, {"unregister"}), 0);
+}
+
 // A URI that names no local file is refused with a line, never taken for a
 // path; the other names of the selection are still served.
 TEST_F(ExtensionTest, UrisOfNoLocalFileAreRefused) {
