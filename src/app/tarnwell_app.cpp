@@ -6,9 +6,9 @@
 #include <QString>
 #include <cstdio>
 
-#include "app/status.h"
 #include "app/tarnwell_dlg.h"
 #include "config/config.h"
+#include "notifications/notifications.h"
 #include "platform/win32/files.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/process.h"
