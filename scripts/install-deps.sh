@@ -8,7 +8,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
-  qt6-base-dev libgl-dev xvfb xauth xdotool
+  qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon
   fonts-dejavu-core
 )
 

@@ -17,7 +17,10 @@ SyncCommands::SyncCommands(std::function<void(const SyncButtons&)> onButtons,
     : onButtons_(std::move(onButtons)), onClose_(std::move(onClose)) {}
 
 bool SyncCommands::load(const std::u16string& path) {
-  configLoaded_ = loadConfiguration(path, settings_);
+  std::vector<LeftOutPartition> leftOut;
+  configLoaded_ = loadConfiguration(path, settings_, &leftOut);
+  // Its standard-error line is written; its log keeps the reason too.
+  for (const LeftOutPartition& partition : leftOut) WriteLeftOutPartitionLog(partition.number, partition.line);
   if (configLoaded_) {
     InstallStopAllConnectionsHook();
     createConnections(settings_);

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <cstdio>
 
 #include "app/tarnwell_dlg.h"
 #include "config/config.h"
@@ -67,7 +68,13 @@ CTarnwellApp::CTarnwellApp() {
 
 bool CTarnwellApp::InitInstance() {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Nimbrel");
-  if (mutex == nullptr) return false;
+  if (mutex == nullptr) {
+    // The name lives in the user's private runtime folder; without one there
+    // is no single instance to keep.
+    std::fprintf(stderr, "The single-instance name cannot be taken (error %u); the program ends.\n",
+                 static_cast<unsigned>(GetLastError()));
+    return false;
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     messageBox(u"Программа уже запущена.", MessageCaption());
     CloseHandle(mutex);

@@ -56,8 +56,15 @@ void SetTextColour(QPushButton* button, const QColor& colour) {
   button->setPalette(palette);
 }
 
+// How long a desktop notification service may take to answer (ms): a
+// running one answers at once, one that the bus starts on demand within a
+// second or two.
+constexpr int kNotifyAnswerMilliseconds = 3000;
+
 // A desktop notification (org.freedesktop.Notifications) for a desktop
-// without a tray. False when there is no session bus to send it on.
+// without a tray. True only once the service has answered: a session bus
+// without the service answers the call with an error (ServiceUnknown), and
+// then nothing shows. False as well when there is no session bus.
 bool SendDesktopNotification(const QString& title, const QString& text) {
   // Without a session bus address the bus library would try to launch a bus
   // of its own; a desktop session always has one.
@@ -70,7 +77,7 @@ bool SendDesktopNotification(const QString& title, const QString& text) {
                                      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   message << QStringLiteral("Nimbrel") << 0u << QString() << title << text << QStringList() << QVariantMap()
           << kBalloonMilliseconds;
-  return bus.send(message);
+  return bus.call(message, QDBus::Block, kNotifyAnswerMilliseconds).type() == QDBusMessage::ReplyMessage;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -58,35 +59,115 @@ std::int32_t portOf(const JsonHandle& connection) {
   return value >= 1 && value <= 65535 ? value : kDefaultFtpPort;
 }
 
-bool readPartitionOrThrow(const JsonHandle& item, std::int32_t number, PartitionConfig& config) {
+// A text of the file for a diagnostic line: control characters as \xNN,
+// so that the line stays one line.
+std::string printable(const std::u16string& text) {
+  std::string result;
+  for (char c : platform::WideToUtf8(text)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      result += escaped;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
+
+// Why the local folder cannot serve; empty when it exists as a directory, or
+// nothing was there and it was created with its missing parents.
+std::string localFolderProblem(const PartitionConfig& config) {
+  // An empty path can be neither found nor created.
+  if (config.localPath.empty()) return "LOCAL_PATH is empty";
+  const std::string shown = "LOCAL_PATH " + quoted(config.localPath);
+  try {
+    const fs::path folder = toFsPath(config.localPath);
+    std::error_code ec;
+    fs::file_status status = fs::status(folder, ec);
+    if (ec && status.type() != fs::file_type::not_found) return shown + " cannot be examined: " + ec.message();
+    if (fs::exists(status)) return fs::is_directory(status) ? "" : shown + " is not a folder";
+    fs::create_directories(folder, ec);
+    if (ec) return shown + " cannot be created: " + ec.message();
+    if (!fs::is_directory(folder, ec) || ec) return shown + " is no folder after its creation";
+    return {};
+  } catch (const std::exception& error) {
+    return shown + " cannot be examined: " + error.what();
+  }
+}
+
+// The Win32 error of an FTP login with the partition's settings, 0 when it
+// succeeds. The connection is closed again.
+DWORD probeError(const PartitionConfig& config) {
+  if (config.port < 1 || config.port > 65535) return ERROR_INVALID_PARAMETER;
+  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  if (internet == nullptr) return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
+  // A stale error of an earlier call must not fail a login that succeeded.
+  SetLastError(ERROR_SUCCESS);
+  HINTERNET session = InternetConnectW(internet, config.url.c_str(), static_cast<INTERNET_PORT>(config.port),
+                                       config.login.c_str(), config.password.c_str(), INTERNET_SERVICE_FTP,
+                                       INTERNET_FLAG_PASSIVE, 0);
+  DWORD error = GetLastError();
+  if (session == nullptr && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;
+  if (session != nullptr) InternetCloseHandle(session);
+  InternetCloseHandle(internet);
+  return error;
+}
+
+// The reason a failed login gives; never the password.
+std::string probeProblem(const PartitionConfig& config, DWORD error) {
+  const std::string server =
+      "the FTP server " + printable(config.url) + ":" + std::to_string(config.port);
+  switch (error) {
+    case ERROR_INTERNET_LOGIN_FAILURE:
+      return server + " refused the login of user " + quoted(config.login);
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+      return "the host name " + quoted(config.url) + " cannot be resolved";
+    case ERROR_INTERNET_CANNOT_CONNECT:
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+      return server + " cannot be reached";
+    case ERROR_INTERNET_TIMEOUT:
+      return server + " did not answer in time";
+    default:
+      return "the login to " + server + " failed (error " + std::to_string(error) + ")";
+  }
+}
+
+// Reads one partition; returns why it is left out, empty when it is accepted.
+std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, PartitionConfig& config) {
   config.number = number;
-  if (!isObject(item)) return false;
+  if (!isObject(item)) return "the entry is not a JSON object";
   config.name = textOf(item, "NAME");
 
   JsonHandle protocol = member(item, "PROTOCOL");
-  if (!isObject(protocol)) return false;
+  if (!isObject(protocol)) return "PROTOCOL is missing or not an object";
   config.transport = lookUp(TransportKind, textOf(protocol, "TRANSPORT"), kTransportUnknown);
   config.applied = lookUp(AppliedKind, textOf(protocol, "APPLIED"), kAppliedUnknown);
-  if (config.transport == kTransportUnknown || config.applied == kAppliedUnknown) return false;
-  if (config.applied != kAppliedFolders) return false;
+  if (config.transport == kTransportUnknown) {
+    return "PROTOCOL.TRANSPORT " + quoted(textOf(protocol, "TRANSPORT")) + " is none of fs, ftp, http";
+  }
+  if (config.applied == kAppliedUnknown) {
+    return "PROTOCOL.APPLIED " + quoted(textOf(protocol, "APPLIED")) + " is none of folders, orvanevault, opencde";
+  }
+  if (config.applied != kAppliedFolders) return "only PROTOCOL.APPLIED \"folders\" is served";
 
   config.version = textOf(protocol, "VERSION");
   config.localPath = textOf(item, "LOCAL_PATH");
-  if (!ensureLocalFolder(config)) return false;
+  if (std::string problem = localFolderProblem(config); !problem.empty()) return problem;
 
   if (config.transport != kTransportFs) {
     JsonHandle connection = member(item, "CONNECTION");
-    if (!isObject(connection)) return false;
+    if (!isObject(connection)) return "CONNECTION is missing or not an object";
     config.url = textOf(connection, "URL");
     config.login = textOf(connection, "LOGIN");
     config.password = textOf(connection, "PASSWORD");
     config.encoding = numberOf(connection, "ENCODING");
     config.port = portOf(connection);
-    if (config.transport == kTransportFtp) {
-      if (!probeServer(config)) return false;
-    } else {
-      return false;  // "http" is recognised but not served
-    }
+    if (config.transport != kTransportFtp) return "the transport http is not served";
+    if (const DWORD error = probeError(config); error != ERROR_SUCCESS) return probeProblem(config, error);
     JsonHandle sync = member(item, "SYNC");
     if (isObject(sync)) {
       config.syncRead = numberOf(sync, "READ");
@@ -109,7 +190,29 @@ bool readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Partition
     config.partitionIcon = textOf(display, "PARTITION_ICON");
     config.sectionIcon = textOf(display, "SECTION_ICON");
   }
-  return true;
+  return {};
+}
+
+// Reads one partition, catching every error; why it is left out, empty when
+// it is accepted.
+std::string partitionProblem(const JsonHandle& element, std::int32_t number, PartitionConfig& config) {
+  try {
+    return readPartitionOrThrow(element, number, config);
+  } catch (const std::exception& error) {
+    return std::string("reading it failed: ") + error.what();
+  } catch (...) {
+    return "reading it failed";
+  }
+}
+
+// The diagnostic line on standard error, and the record for the caller.
+void reportLeftOut(std::int32_t number, const std::u16string& name, const std::string& reason,
+                   std::vector<LeftOutPartition>* leftOut) {
+  const std::string line =
+      "Partition " + std::to_string(number) + " " + quoted(name) + " is left out: " + reason + ".";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  if (leftOut != nullptr) leftOut->push_back({number, platform::Utf8ToWide(line)});
 }
 
 }  // namespace
@@ -120,37 +223,9 @@ std::u16string asciiLower(std::u16string text) {
   return text;
 }
 
-bool ensureLocalFolder(const PartitionConfig& config) {
-  // An empty path can be neither found nor created.
-  if (config.localPath.empty()) return false;
-  try {
-    const fs::path folder = toFsPath(config.localPath);
-    std::error_code ec;
-    fs::file_status status = fs::status(folder, ec);
-    if (ec && status.type() != fs::file_type::not_found) return false;
-    if (fs::exists(status)) return fs::is_directory(status);
-    fs::create_directories(folder, ec);
-    if (ec) return false;
-    return fs::is_directory(folder, ec) && !ec;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool ensureLocalFolder(const PartitionConfig& config) { return localFolderProblem(config).empty(); }
 
-bool probeServer(const PartitionConfig& config) {
-  if (config.port < 1 || config.port > 65535) return false;
-  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  if (internet == nullptr) return false;
-  // A stale error of an earlier call must not fail a login that succeeded.
-  SetLastError(ERROR_SUCCESS);
-  HINTERNET session = InternetConnectW(internet, config.url.c_str(), static_cast<INTERNET_PORT>(config.port),
-                                       config.login.c_str(), config.password.c_str(), INTERNET_SERVICE_FTP,
-                                       INTERNET_FLAG_PASSIVE, 0);
-  const bool ok = session != nullptr && GetLastError() == ERROR_SUCCESS;
-  if (session != nullptr) InternetCloseHandle(session);
-  InternetCloseHandle(internet);
-  return ok;
-}
+bool probeServer(const PartitionConfig& config) { return probeError(config) == ERROR_SUCCESS; }
 
 std::u16string resolveIconPath(const std::u16string& name) {
   if (name.empty()) return {};
@@ -170,14 +245,11 @@ std::u16string resolveIconPath(const std::u16string& name) {
 }
 
 bool readPartition(const JsonHandle& element, std::int32_t number, PartitionConfig& config) {
-  try {
-    return readPartitionOrThrow(element, number, config);
-  } catch (...) {
-    return false;
-  }
+  return partitionProblem(element, number, config).empty();
 }
 
-bool loadConfiguration(const std::u16string& path, AppSettings& settings) {
+bool loadConfiguration(const std::u16string& path, AppSettings& settings,
+                       std::vector<LeftOutPartition>* leftOut) {
   try {
     if (path.empty()) return false;
     std::string error;
@@ -198,8 +270,13 @@ bool loadConfiguration(const std::u16string& path, AppSettings& settings) {
       // Every element counts, accepted or not. Positions beyond int32 cannot
       // come from a file the reader accepts; they keep the largest number.
       const std::int32_t number = i < 0x7FFFFFFEu ? static_cast<std::int32_t>(i + 1) : 0x7FFFFFFF;
-      if (readPartition(element(partitions, i), number, config))
-        settings.partitions.try_emplace(config.name, std::move(config));  // the first of a name stays
+      std::string problem = partitionProblem(element(partitions, i), number, config);
+      if (problem.empty()) {
+        const auto [first, inserted] = settings.partitions.try_emplace(config.name, config);
+        // The first of a name stays.
+        if (!inserted) problem = "partition " + std::to_string(first->second.number) + " has the same NAME";
+      }
+      if (!problem.empty()) reportLeftOut(number, config.name, problem, leftOut);
     }
     return true;
   } catch (...) {

@@ -77,11 +77,21 @@ std::u16string executableFolder();
 // executable's path is not available.
 std::u16string configurationPath();
 
+// A partition that loading left out, with the diagnostic line that says why.
+struct LeftOutPartition {
+  std::int32_t number = -1;  // its position in PARTITIONS, from 1
+  // "Partition N "NAME" is left out: REASON." (English; never the password).
+  std::u16string line;
+};
+
 // Reads the configuration file into settings. Returns true when the file was
 // read and PARAMETERS and PARTITIONS had the right kinds, even when no
-// partition was accepted. Rejected partitions are skipped silently. Probes
-// every FTP partition's server and creates missing local folders.
-bool loadConfiguration(const std::u16string& path, AppSettings& settings);
+// partition was accepted. Every partition left out (rejected, or a later one
+// of a NAME already taken) gets one diagnostic line on standard error, also
+// appended to *leftOut when given; the following partitions are still read.
+// Probes every FTP partition's server and creates missing local folders.
+bool loadConfiguration(const std::u16string& path, AppSettings& settings,
+                       std::vector<LeftOutPartition>* leftOut = nullptr);
 
 // Reads one PARTITIONS element into a fresh config; true when accepted.
 // Never throws: every failure rejects the partition.

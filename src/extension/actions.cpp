@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -72,7 +73,18 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-std::string DolphinMenu(const std::string& program) {
+// How Dolphin's Exec line starts the program. Dolphin looks for the program
+// named first before it un-doubles the "%" in it, so a path with a "%" is
+// started through env, which Dolphin finds and which gets the path as the
+// desktop-entry rules give it. env would take a path with a "=" for a
+// variable: such a path with a "%" cannot be started at all (nothing).
+std::optional<std::string> DolphinCommand(const std::string& program) {
+  if (program.find('%') == std::string::npos) return ExecArgument(program);
+  if (program.find('=') != std::string::npos) return std::nullopt;
+  return "env " + ExecArgument(program);
+}
+
+std::string DolphinMenu(const std::string& command) {
   std::ostringstream out;
   out << kInstalledMarker << "\n[Desktop Entry]\nType=Service\nMimeType=all/all;\n"
       << "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Submenu=Nimbrel\nActions=";
@@ -80,22 +92,24 @@ std::string DolphinMenu(const std::string& program) {
   out << "\n";
   for (const Action& action : kActions) {
     out << "\n[Desktop Action nimbrel_" << action.id << "]\nName=" << action.label
-        << "\nIcon=" << action.icon << "\nExec=" << ExecArgument(program) << " "
-        << action.command << " %F\n";
+        << "\nIcon=" << action.icon << "\nExec=" << command << " " << action.command << " %F\n";
   }
   return out.str();
 }
 
+// Nautilus expands "%" in the names it passes as arguments; the exact names
+// are in NAUTILUS_SCRIPT_SELECTED_URIS, which the program reads.
 std::string NautilusScriptText(const std::string& program, const Action& action) {
   return "#!/bin/sh\n" + std::string(kInstalledMarker) + "\nexec " + ShellWord(program) + " " +
-         action.command + " \"$@\"\n";
+         action.command + " --nautilus \"$@\"\n";
 }
 
 std::string NemoActionText(const std::string& program, const Action& action) {
   std::ostringstream out;
+  // URIs: Nemo changes a line break in a name that it passes as a path.
   out << kInstalledMarker << "\n[Nemo Action]\nName=" << action.label << "\nComment=Nimbrel: "
       << action.label << "\nExec=" << ExecArgument(program) << " " << action.command
-      << " %F\nIcon-Name=" << action.icon << "\nSelection=notnone\nExtensions=any;\n";
+      << " --uris %U\nIcon-Name=" << action.icon << "\nSelection=notnone\nExtensions=any;\n";
   return out.str();
 }
 
@@ -239,7 +253,13 @@ bool RegisterActions(const fs::path& dataHome, const fs::path& program) {
                      fs::perms::others_read;
   bool ok = MakeFolders(dataHome, kManifest.parent_path(), manifest);
   // Dolphin runs only service menus that are marked executable.
-  ok = Install(dataHome, kDolphinFile, DolphinMenu(exe), executable, manifest) && ok;
+  if (const std::optional<std::string> command = DolphinCommand(exe)) {
+    ok = Install(dataHome, kDolphinFile, DolphinMenu(*command), executable, manifest) && ok;
+  } else {
+    std::cerr << "nimbrel-context-menu: Dolphin cannot start a program whose path holds both \"%\" and \"=\" ("
+              << exe << "); its menu is not installed\n";
+    ok = false;
+  }
   for (const Action& action : kActions) {
     ok = Install(dataHome, NautilusScript(action), NautilusScriptText(exe, action), executable,
                  manifest) && ok;

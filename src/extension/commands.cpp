@@ -1,8 +1,12 @@
 // The commands: records to the running program, and pin / unpin.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "extension/extension.h"
@@ -47,10 +51,82 @@ std::optional<std::u16string> WidePath(const std::string& argument) {
   return wide;
 }
 
+// The path a local file's URI names ("file:///a%20b" is "/a b"); nothing
+// for any other URI (another scheme or host, a query or fragment, a broken
+// or NUL escape): such a name cannot be had intact.
+std::optional<std::string> FileUriPath(const std::string& uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != kScheme[i]) return std::nullopt;
+  }
+  const std::size_t pathStart = uri.find('/', kScheme.size());
+  if (pathStart == std::string::npos) return std::nullopt;
+  const std::string host = uri.substr(kScheme.size(), pathStart - kScheme.size());
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string path;
+  for (std::size_t i = pathStart; i < uri.size(); ++i) {
+    const char c = uri[i];
+    if (c == '?' || c == '#') return std::nullopt;
+    if (c != '%') {
+      path += c;
+      continue;
+    }
+    if (i + 2 >= uri.size() || !std::isxdigit(static_cast<unsigned char>(uri[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(uri[i + 2]))) {
+      return std::nullopt;
+    }
+    const char byte = static_cast<char>(std::stoi(uri.substr(i + 1, 2), nullptr, 16));
+    if (byte == '\0') return std::nullopt;
+    path += byte;
+    i += 2;
+  }
+  return path;
+}
+
+// The items a file manager handed over, as paths:
+//   --uris URI...         local files' URIs (Nemo's %U)
+//   --nautilus [NAME...]  a Nautilus script: the URIs of
+//                         NAUTILUS_SCRIPT_SELECTED_URIS (one a line) when it
+//                         is set, else the names (Nautilus expands "%" in
+//                         them, so they are only a fallback)
+//   NAME...               the paths themselves (%F, a command line)
+// A URI that is no local file's is refused with a line on standard error and
+// sets `refused`. Nothing when no item was named at all.
+std::optional<std::vector<std::string>> SelectedPaths(const std::vector<std::string>& args, bool& refused) {
+  std::vector<std::string> uris;
+  if (!args.empty() && args[0] == "--uris") {
+    uris.assign(args.begin() + 1, args.end());
+  } else if (!args.empty() && args[0] == "--nautilus") {
+    const char* selected = std::getenv("NAUTILUS_SCRIPT_SELECTED_URIS");
+    if (selected == nullptr) {
+      if (args.size() == 1) return std::nullopt;
+      return std::vector<std::string>(args.begin() + 1, args.end());
+    }
+    std::istringstream lines(selected);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) uris.push_back(line);
+    }
+  } else {
+    if (args.empty()) return std::nullopt;
+    return args;
+  }
+  if (uris.empty()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    if (std::optional<std::string> path = FileUriPath(uri)) {
+      paths.push_back(*path);
+    } else {
+      std::cerr << "nimbrel-context-menu: " << uri << ": not a local file's URI; left alone\n";
+      refused = true;
+    }
+  }
+  return paths;
+}
+
 // Sends one record per path; the code of each comes from `codeOf`.
 template <typename CodeOf>
 int Send(const std::vector<std::string>& paths, CodeOf codeOf) {
-  if (paths.empty()) return Usage();
   const std::string socket = platform::CommandSocketPath();
   int status = kExitServed;
   for (const std::string& argument : paths) {
@@ -84,7 +160,6 @@ int Send(const std::vector<std::string>& paths, CodeOf codeOf) {
 }
 
 int SetPin(const std::vector<std::string>& paths, bool pinned) {
-  if (paths.empty()) return Usage();
   int status = kExitServed;
   for (const std::string& argument : paths) {
     std::optional<std::u16string> path = WidePath(argument);
@@ -126,20 +201,28 @@ int RunExtension(const std::vector<std::string>& args) {
                                     : UnregisterActions(dataHome);
     return ok ? kExitServed : kExitSomeFailed;
   }
-  if (command == "pin" || command == "unpin") return SetPin(rest, command == "pin");
   static const std::map<std::string, std::uint64_t> fixed = {
       {"send-file", SendFile}, {"send-folder", SendFolder},
       {"info", ShowInfo},      {"metadata", ShowMetadata}};
-  if (auto it = fixed.find(command); it != fixed.end()) {
-    return Send(rest, [code = it->second](const std::u16string&) { return code; });
-  }
-  if (command == "upload") {
-    return Send(rest, [](const std::u16string& path) -> std::uint64_t {
-      DWORD attributes = GetFileAttributesW(path.c_str());
-      return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                 ? SendFolder
-                 : SendFile;
-    });
+  const auto it = fixed.find(command);
+  if (command == "pin" || command == "unpin" || command == "upload" || it != fixed.end()) {
+    bool refused = false;
+    const std::optional<std::vector<std::string>> paths = SelectedPaths(rest, refused);
+    if (!paths) return Usage();
+    int status = kExitServed;
+    if (command == "pin" || command == "unpin") {
+      status = SetPin(*paths, command == "pin");
+    } else if (it != fixed.end()) {
+      status = Send(*paths, [code = it->second](const std::u16string&) { return code; });
+    } else {
+      status = Send(*paths, [](const std::u16string& path) -> std::uint64_t {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                   ? SendFolder
+                   : SendFile;
+      });
+    }
+    return refused && status == kExitServed ? kExitSomeFailed : status;
   }
   if (command == "send") {
     if (rest.size() < 2) return Usage();

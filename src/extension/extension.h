@@ -17,6 +17,14 @@
 //   nimbrel-context-menu pin PATH...         keep on this device
 //   nimbrel-context-menu unpin PATH...       free up space
 //
+// In place of PATH... the commands upload to unpin take the forms that the
+// installed actions use: "--uris URI..." (local files' URIs, Nemo's %U) and
+// "--nautilus [PATH...]" (a Nautilus script: the URIs in
+// NAUTILUS_SCRIPT_SELECTED_URIS, one a line, when it is set, else the
+// PATHs). Both file managers change some names that they pass as paths
+// ("%" sequences, line breaks); URIs carry every name intact. A URI that
+// names no local file is refused, never taken for another file.
+//
 // Relative paths are taken from the current folder (file managers start
 // scripts in the folder shown). pin and unpin set FILE_ATTRIBUTE_PINNED or
 // FILE_ATTRIBUTE_UNPINNED on the item and clear the other: Linux file
@@ -29,8 +37,8 @@
 // command, so info waits until the dialog is closed.
 //
 // Exit status: 0 when every path was served (reply 1, attribute set);
-// 1 when some path did not exist for the program (reply 0) or could not be
-// pinned; 2 for a wrong command line; 3 when the program is not running,
+// 1 when some path did not exist for the program (reply 0), could not be
+// pinned or was a refused URI; 2 for a wrong command line; 3 when the program is not running,
 // refused the record or is no program of this user.
 //
 // register writes, under $XDG_DATA_HOME (or ~/.local/share; a missing one is
@@ -39,7 +47,9 @@
 //   nautilus/scripts/Nimbrel - <action>        Nautilus scripts
 //   nemo/actions/nimbrel-<action>.nemo_action  Nemo actions
 //   nimbrel/extension-installed                what it installed
-// for the actions upload, info, metadata, pin and unpin. Every file carries
+// for the actions upload, info, metadata, pin and unpin. Dolphin cannot
+// start a program whose path holds both "%" and "=": from there it gets no
+// menu, and register says so and ends with status 1. Every file carries
 // a marker line. A file of the same name without the marker is somebody
 // else's and is left alone (and not recorded). unregister removes the files
 // that carry the marker, then the folders register created, when empty.

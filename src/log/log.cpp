@@ -34,11 +34,12 @@ std::string formatLocal(std::time_t t, const char* format) {
   return std::string(buffer, n);
 }
 
-}  // namespace
-
-bool OpenLog(Tarnwell_Connection& connection) {
+// The day's log file "<dd-mm-yy>_<suffix>.log.txt" in the folder "Log"
+// beside the executable, made (empty) with its folder when missing. Empty
+// when the folder cannot be made or the executable's folder is unknown.
+std::u16string PrepareLogFile(const std::string& suffix) {
   const std::u16string exeFolder = executableFolder();
-  if (exeFolder.empty()) return false;
+  if (exeFolder.empty()) return {};
   std::u16string folder = exeFolder;
   if (folder.back() != u'/') folder += u'/';
   folder += u"Log";
@@ -47,33 +48,33 @@ bool OpenLog(Tarnwell_Connection& connection) {
   if (!fs::exists(folderPath)) {  // throws when the test itself fails
     std::error_code ec;
     fs::create_directories(folderPath, ec);
-    if (ec) return false;
+    if (ec) return {};
   }
 
-  const std::string name =
-      formatLocal(now(), "%d-%m-%y_") + std::to_string(connection.id) + ".log.txt";
-  connection.logFilePath = folder + u'/' + platform::Utf8ToWide(name);
-
-  const fs::path filePath(platform::ToLinuxPath(connection.logFilePath));
+  const std::string name = formatLocal(now(), "%d-%m-%y_") + suffix + ".log.txt";
+  const std::u16string path = folder + u'/' + platform::Utf8ToWide(name);
+  const fs::path filePath(platform::ToLinuxPath(path));
   if (!fs::exists(filePath)) {
     // Created empty and closed at once; a failure shows later as dropped lines.
     if (std::FILE* file = std::fopen(filePath.c_str(), "ab")) std::fclose(file);
   }
-  return true;
+  return path;
 }
 
-void WriteLog(const Tarnwell_Connection& connection, std::u16string message) {
+// Appends one time-stamped line to an existing log file; any failure drops
+// it silently. Never throws.
+void AppendLine(const std::u16string& logFilePath, const std::u16string& message) {
   try {
     std::string line;
     std::lock_guard<std::mutex> lock(g_logMutex);
-    if (connection.logFilePath.empty()) return;
+    if (logFilePath.empty()) return;
     const std::time_t t = g_clock ? g_clock() : std::time(nullptr);
     line = formatLocal(t, "[%H:%M:%S] ");
     line += platform::WideToUtf8(message);
     line += "\r\n";
     // Only OpenLog creates files: a log file deleted by the user stays
     // deleted and the line is lost.
-    const std::string path = platform::ToLinuxPath(connection.logFilePath);
+    const std::string path = platform::ToLinuxPath(logFilePath);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return;
     // Appended (O_APPEND): every line lands at the end, even when another
@@ -83,6 +84,27 @@ void WriteLog(const Tarnwell_Connection& connection, std::u16string message) {
     if (file == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), file);
     std::fclose(file);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+}  // namespace
+
+bool OpenLog(Tarnwell_Connection& connection) {
+  const std::u16string path = PrepareLogFile(std::to_string(connection.id));
+  if (path.empty()) return false;
+  connection.logFilePath = path;
+  return true;
+}
+
+void WriteLog(const Tarnwell_Connection& connection, std::u16string message) {
+  AppendLine(connection.logFilePath, message);
+}
+
+void WriteLeftOutPartitionLog(std::int32_t number, const std::u16string& message) {
+  try {
+    AppendLine(PrepareLogFile("partition-" + std::to_string(number)), message);
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -9,6 +9,7 @@
 // appear in the order the writers obtained the lock.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -27,6 +28,12 @@ bool OpenLog(Tarnwell_Connection& connection);
 // has no log file yet or the file no longer exists (it is not re-created
 // here); any failure drops it silently. Never throws.
 void WriteLog(const Tarnwell_Connection& connection, std::u16string message);
+
+// The log of a partition that loading left out, which has no connection:
+// the day's file "<dd-mm-yy>_partition-<number>.log.txt" (number: its
+// position in PARTITIONS) in the same folder, made as OpenLog makes one;
+// the line is appended as WriteLog does. Never throws.
+void WriteLeftOutPartitionLog(std::int32_t number, const std::u16string& message);
 
 // Tests only: the clock that OpenLog and WriteLog read, in seconds since the
 // epoch, converted to local time. An empty function restores the system

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "notifications/notifications.h"
+#include "platform/win32/files.h"
 #include "platform/wininet/wininet.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
@@ -14,11 +15,45 @@ void Report(const Tarnwell_Connection& connection, const std::u16string& message
   ShowBalloon(message);
 }
 
+std::u16string LastElement(const std::u16string& path) {
+  const std::size_t slash = path.find_last_of(u"/\\");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+// Why the item at localPath must not be sent; empty when it may. Whatever a
+// link names (a file the user would never publish, one that only this
+// program's rights can read) stays here: the item itself is no link, and its
+// real path lies below the partition folder's.
+std::u16string LeavesPartition(const Tarnwell_Connection& connection, const std::u16string& localPath) {
+  const std::u16string name = LastElement(localPath);
+  if (platform::IsSymbolicLink(localPath)) return name + u" is a symbolic link; links are not uploaded.";
+  const std::u16string root = platform::RealPath(connection.config.localPath);
+  const std::u16string real = platform::RealPath(localPath);
+  if (root.empty() || real.empty()) return u"The real path of " + name + u" cannot be found; it is not uploaded.";
+  const std::u16string inside = root == u"/" ? root : root + u'/';
+  if (real.compare(0, inside.size(), inside) != 0) {
+    return u"The real path of " + name + u", " + real + u", lies outside the partition folder " + root +
+           u"; it is not uploaded.";
+  }
+  return {};
+}
+
 }  // namespace
 
+bool RefuseItemOutsidePartition(const Tarnwell_Connection& connection, const std::u16string& localPath) {
+  const std::u16string reason = LeavesPartition(connection, localPath);
+  if (reason.empty()) return false;
+  Report(connection, u"Ошибка загрузки файла " + LastElement(localPath) + u".");
+  WriteLog(connection, reason);
+  return true;
+}
+
 void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath) {
-  const std::size_t slash = localPath.find_last_of(u"/\\");
-  const std::u16string name = slash == std::u16string::npos ? localPath : localPath.substr(slash + 1);
+  const std::u16string name = LastElement(localPath);
+  if (RefuseItemOutsidePartition(connection, localPath)) {
+    ShowActiveStatus(u"Активно");
+    return;
+  }
   FtpSession session(connection.config);
   if (!session) {
     Report(connection, u"Ошибка загрузки файла " + name +

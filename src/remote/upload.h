@@ -22,5 +22,12 @@
 // загрузки файла NAME." and redraws the status; no session at all gives
 // "Ошибка загрузки файла NAME. Не удалось устпновить соединение с сервером."
 // and touches neither the counter nor the status. NAME is the last element
-// of localPath. Never throws.
+// of localPath. An item that RefuseItemOutsidePartition refuses is not sent
+// and the status is redrawn. Never throws.
 void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath);
+
+// Whether the item at localPath must stay here because it is a symbolic link
+// or its real path (every link resolved) does not lie below the real path of
+// the partition folder. Then "Ошибка загрузки файла NAME." goes to the log
+// and a balloon, and the log's next line says why in English. Never throws.
+bool RefuseItemOutsidePartition(const Tarnwell_Connection& connection, const std::u16string& localPath);

@@ -34,16 +34,18 @@ void SendFileToOwners(const std::u16string& path) {
 void SendFolderToOwners(const std::u16string& folder) {
   for (auto& [id, connection] : ConnectionTable) {
     try {
-      if (!OwnsPath(connection, folder)) continue;
+      if (!OwnsPath(connection, folder) || RefuseItemOutsidePartition(connection, folder)) continue;
+      // Links are not descended into; a link among the entries is offered to
+      // UploadFile, which refuses it and says so.
       for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
         // A name with a "\" would be sent to the server path of another item.
         if (platform::IsLinuxOnlyName(it->path().filename().string())) {
           it.disable_recursion_pending();
           continue;
         }
-        if (it->is_directory()) continue;
+        if (!it->is_symlink() && it->is_directory()) continue;
         const std::u16string entry = platform::FromLinuxPath(it->path().string());
-        if (NeedsUpload(entry)) UploadFile(connection, entry);
+        if (it->is_symlink() || NeedsUpload(entry)) UploadFile(connection, entry);
       }
     } catch (const std::exception& error) {
       std::printf("Could not send the folder %s: %s\n", platform::WideToUtf8(folder).c_str(),

@@ -1,9 +1,20 @@
 // The application object: the single instance, the extension program run
 // around the window (argument lists, no shell, paths with blanks), and
 // Start's plain report of missing capabilities.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QPushButton>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +78,45 @@ TEST(AppTest, SecondInstanceIsRefusedWithTheMessage) {
   CloseHandle(first);
 }
 
+// The single-instance name was once an abstract socket
+// "\0nimbrel-mutex-session-<uid>-<FNV-1a of the runtime folder>-Nimbrel",
+// which any local user could bind. Another user who binds it, and who tries
+// the lock file's place, does not keep the program from starting.
+TEST(AppTest, AnotherUserCannotHoldTheSingleInstanceName) {
+  ProgramFolder program;
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : fs::canonical(runtime).string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
+  const std::string oldName =
+      "nimbrel-mutex-session-" + std::to_string(::geteuid()) + "-" + digest + "-Nimbrel";
+  nimbrel::test::Forked other([&](int in, int out) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, oldName.data(), oldName.size());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address),
+                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + oldName.size())) == 0;
+    const bool file = ::open((runtime + "/nimbrel-mutex-Nimbrel").c_str(), O_RDONLY | O_CREAT, 0600) >= 0;
+    nimbrel::test::WriteLine(out, std::string(bound ? "bound" : "not bound") + (file ? " file" : " no file"));
+    nimbrel::test::ReadLineFrom(in);
+    return 0;
+  });
+  ASSERT_EQ(other.ReadLine(), "bound no file");
+
+  CTarnwellApp app;
+  Recorded recorded;
+  Hook(app, recorded);
+  EXPECT_FALSE(app.InitInstance());
+  ASSERT_EQ(recorded.events.size(), 3u);
+  EXPECT_EQ(recorded.events[1], "window ready");
+}
+
 TEST(AppTest, ExtensionIsRegisteredAroundTheWindowEvenFromAFolderWithBlanks) {
   ProgramFolder program;
   const std::string folder = program.dir().MakeDir("my programs");
@@ -83,6 +133,51 @@ TEST(AppTest, ExtensionIsRegisteredAroundTheWindowEvenFromAFolderWithBlanks) {
   HANDLE again = CreateMutexW(nullptr, FALSE, u"Nimbrel");
   EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
   CloseHandle(again);
+}
+
+// Partitions left out at load (a server that cannot be reached, a wrong
+// password, a local path that is a file): the status keeps its text, and
+// each gets one English line with the reason on standard error and in its
+// own log. The password shows in neither.
+TEST(AppTest, PartitionsLeftOutAtLoadSayWhyOnStandardErrorAndInTheirLogs) {
+  ProgramFolder program;
+  nimbrel::test::TempDir served("nimbrel-app-ftp");
+  nimbrel::test::FtpServer server({.root = served.path()});
+  const std::string secret = "Wr0ng-Pa55";
+  const std::string file = program.dir().WriteFile("a-file", "x");
+  const int deadPort = nimbrel::test::UnusedPort();
+  program.WriteConfiguration(
+      nimbrel::test::FtpPartition("unreachable", program.path() + "/u", deadPort) + ", " +
+      R"({"NAME": "wrong", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": ")" +
+      program.path() + R"(/w", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": ")" + secret +
+      R"(", "PORT": )" + std::to_string(server.port()) + "}}, " + FsPartition("file", file));
+  CTarnwellDlg window;
+  testing::internal::CaptureStderr();
+  window.OnInitDialog();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::string lines[] = {
+      "Partition 1 \"unreachable\" is left out: the FTP server 127.0.0.1:" + std::to_string(deadPort) +
+          " cannot be reached.",
+      "Partition 2 \"wrong\" is left out: the FTP server 127.0.0.1:" + std::to_string(server.port()) +
+          " refused the login of user \"user\".",
+      "Partition 3 \"file\" is left out: LOCAL_PATH \"" + file + "\" is not a folder."};
+  std::map<std::string, std::string> logs;  // the file name's end to the text
+  for (const auto& entry : fs::directory_iterator(program.path() + "/Log")) {
+    const std::string name = entry.path().filename().string();
+    logs[name.substr(name.find('_') + 1)] = ReadFile(entry.path().string());
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(err.find(lines[i] + "\n"), std::string::npos) << err;
+    const std::string log = logs["partition-" + std::to_string(i + 1) + ".log.txt"];
+    EXPECT_NE(log.find("] " + lines[i] + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(logs.size(), 3u);
+  EXPECT_EQ(err.find(secret), std::string::npos);
+  EXPECT_TRUE(window.statusText().contains(QStringLiteral("   Неактивно\r\n   Задано подключений: 0\r\n")))
+      << window.statusText().toStdString();
 }
 
 TEST(AppTest, ProgramsRunWithoutAShell) {

@@ -61,7 +61,8 @@ class Installation {
       server_ = std::make_unique<FtpServer>(options);
       ReplaceAll(text, "@PORT@", std::to_string(server_->port()));
     }
-    ReplaceAll(text, "@DEAD_PORT@", std::to_string(nimbrel::test::UnusedPort()));
+    deadPort_ = nimbrel::test::UnusedPort();
+    ReplaceAll(text, "@DEAD_PORT@", std::to_string(deadPort_));
     ReplaceAll(text, "@ROOT@", root_.path());
     root_.WriteFile("bin/nimbrel_cfg.json", text);
     return configurationPath();
@@ -69,12 +70,20 @@ class Installation {
 
   std::string Path(const std::string& relative) const { return root_.Path(relative); }
   int port() const { return server_ ? server_->port() : 0; }
+  // The text with the placeholders of Install filled as they were there.
+  std::string Fill(std::string text) const {
+    ReplaceAll(text, "@PORT@", std::to_string(port()));
+    ReplaceAll(text, "@DEAD_PORT@", std::to_string(deadPort_));
+    ReplaceAll(text, "@ROOT@", root_.path());
+    return text;
+  }
 
  private:
   TempDir root_{"nimbrel-config"};
   TempDir served_{"nimbrel-config-ftp"};
   std::string serverUser_;
   std::unique_ptr<FtpServer> server_;
+  int deadPort_ = 0;
 };
 
 struct Accepted {
@@ -94,6 +103,9 @@ struct Case {
   std::vector<std::string> createdFolders;
   std::vector<std::string> absentFolders;
   std::string serverUser = "user";
+  // The diagnostic line of each partition left out, in order (placeholders
+  // as in the files); a line ending in "..." is a prefix.
+  std::vector<std::string> leftOut;
   // Further checks of this case, given the settings and the installation.
   std::function<void(const AppSettings&, const Installation&)> more;
 };
@@ -106,7 +118,30 @@ TEST_P(ConfigurationFile, LoadsAsExpected) {
   const Case& c = GetParam();
   Installation installation(c.serverUser);
   AppSettings settings;
-  EXPECT_EQ(loadConfiguration(installation.Install(c.file), settings), c.loaded);
+  std::vector<LeftOutPartition> leftOut;
+  const std::u16string path = installation.Install(c.file);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(loadConfiguration(path, settings, &leftOut), c.loaded);
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  std::string expectedText;
+  ASSERT_EQ(leftOut.size(), c.leftOut.size()) << stderrText;
+  for (std::size_t i = 0; i < leftOut.size(); ++i) {
+    const std::string line = U(leftOut[i].line);
+    std::string expected = installation.Fill(c.leftOut[i]);
+    if (expected.size() > 3 && expected.compare(expected.size() - 3, 3, "...") == 0) {
+      expected.resize(expected.size() - 3);
+      EXPECT_EQ(line.substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(line, expected);
+    }
+    EXPECT_EQ(leftOut[i].number, std::stoi(line.substr(std::string("Partition ").size())));
+    expectedText += line + "\n";
+    // No password of the files ever shows.
+    for (const char* secret : {"\"pass\"", "\"wrong\"", "pass.", "wrong."}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(stderrText, expectedText);
   if (c.loaded) {
     EXPECT_EQ(settings.autorun, c.autorun);
     EXPECT_EQ(settings.log, c.log);
@@ -156,6 +191,16 @@ const Case kCases[] = {
      .createdFolders = {"http"},
      .absentFolders = {"opencde", "orvanevault", "files", "noapplied", "cyrillic", "sftp", "flat",
                        "protostring"},
+     .leftOut = {"Partition 2 \"opencde\" is left out: only PROTOCOL.APPLIED \"folders\" is served.",
+                 "Partition 3 \"orvanevault\" is left out: only PROTOCOL.APPLIED \"folders\" is served.",
+                 "Partition 4 \"files\" is left out: PROTOCOL.APPLIED \"files\" is none of folders, orvanevault, opencde.",
+                 "Partition 5 \"noapplied\" is left out: PROTOCOL.APPLIED \"\" is none of folders, orvanevault, opencde.",
+                 "Partition 6 \"cyrillic\" is left out: PROTOCOL.TRANSPORT \"F\\u0405\" is none of fs, ftp, http.",
+                 "Partition 7 \"sftp\" is left out: PROTOCOL.TRANSPORT \"sftp\" is none of fs, ftp, http.",
+                 "Partition 8 \"flat\" is left out: PROTOCOL is missing or not an object.",
+                 "Partition 9 \"protostring\" is left out: PROTOCOL is missing or not an object.",
+                 "Partition 10 \"\" is left out: the entry is not a JSON object.",
+                 "Partition 11 \"http\" is left out: the transport http is not served."},
      .more =
          [](const AppSettings& s, const Installation&) {
            EXPECT_EQ(s.partitions.at(u"upper").version, u"2.1");
@@ -189,6 +234,12 @@ const Case kCases[] = {
                   {u"backslash", 6, kTransportFs, "\\back\\slash", 65001, false}},
      .createdFolders = {"back/slash"},
      .absentFolders = {"sub"},
+     .leftOut = {"Partition 1 \"file\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder.",
+                 "Partition 2 \"belowfile\" is left out: LOCAL_PATH \"@ROOT@/plain.txt/sub\" cannot be created: Not a directory.",
+                 "Partition 3 \"missing\" is left out: LOCAL_PATH is empty.",
+                 "Partition 4 \"empty\" is left out: LOCAL_PATH is empty.",
+                 // The line stays one line.
+                 "Partition 7 \"two\\x0alines\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder."},
      .more =
          [](const AppSettings&, const Installation& i) {
            EXPECT_TRUE(fs::is_regular_file(i.Path("plain.txt")));
@@ -199,6 +250,12 @@ const Case kCases[] = {
                   {u"cp1251", 2, kTransportFtp, "cp1251", 1251, true}},
      // The folder comes before the login test.
      .createdFolders = {"ok", "cp1251", "badpass", "unreachable", "noconnection", "nourl", "portstring"},
+     .leftOut = {"Partition 3 \"badpass\" is left out: the FTP server 127.0.0.1:@PORT@ refused the login of user \"user\".",
+                 "Partition 4 \"unreachable\" is left out: the FTP server 127.0.0.1:@DEAD_PORT@ cannot be reached.",
+                 "Partition 5 \"noconnection\" is left out: CONNECTION is missing or not an object.",
+                 "Partition 6 \"connectionarray\" is left out: CONNECTION is missing or not an object.",
+                 "Partition 7 \"nourl\" is left out: ...",
+                 "Partition 8 \"portstring\" is left out: ..."},
      .more =
          [](const AppSettings& s, const Installation&) {
            const PartitionConfig& ok = s.partitions.at(u"ok");
@@ -221,7 +278,8 @@ const Case kCases[] = {
      .loaded = true,
      .accepted = {{u"dup", 1, kTransportFtp, "dup1", 0, true}, {u"Dup", 3, kTransportFs, "dup3", 65001, false}},
      // The dropped duplicate still went through every check.
-     .createdFolders = {"dup2"}},
+     .createdFolders = {"dup2"},
+     .leftOut = {"Partition 2 \"dup\" is left out: partition 1 has the same NAME."}},
     {.file = "naming.json",
      .loaded = true,
      .accepted = {{u"named", 1, kTransportFs, "named", 65001, false},

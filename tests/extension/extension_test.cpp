@@ -2,12 +2,18 @@
 // the real executable.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 #include "extension/extension.h"
@@ -32,14 +38,154 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return entries;
 }
 
+// How the file managers run an action, for the names test below.
+
+// The text of key in group of a desktop-entry file, with the key file's
+// escapes (\s \n \t \r \\) resolved.
+std::string DesktopValue(const std::string& file, const std::string& group, const std::string& key) {
+  std::istringstream in(nimbrel::test::ReadFile(file));
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') current = line.substr(1, line.find(']') - 1);
+    if (current != group || line.rfind(key + "=", 0) != 0) continue;
+    std::string value;
+    for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        value += line[i];
+        continue;
+      }
+      const char c = line[++i];
+      value += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return value;
+  }
+  return {};
+}
+
+// A local file's URI as GIO writes it: every byte but letters, digits and
+// "!$&'()*+,-./:=@_~" percent-encoded.
+std::string FileUri(const std::string& path) {
+  static const std::string kKept = "!$&'()*+,-./:=@_~";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string::npos) {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri;
+}
+
+// The command line of an Exec value by the Desktop Entry Specification:
+// arguments separated by blanks, double-quoted ones with backslash escapes
+// of the quote, backquote, dollar and backslash, "%%" a "%", and %f %F %u
+// %U (standing alone) the selected files as paths or URIs; other field
+// codes are dropped. `lookUpFirst` models
+// Dolphin: it looks for the program (the first argument, before its "%%"
+// is un-doubled) and refuses the action when that is no executable file;
+// the program is then searched on PATH when its name has no "/".
+// `pathsWithLineBreak` models Nemo, seen to change a line break in a name
+// that it passes as a path (a "Q" after it). Empty when the action would not
+// run.
+struct FileManager {
+  bool lookUpFirst = false;
+  bool pathsWithLineBreak = false;
+};
+
+std::vector<std::string> ExpandExec(const std::string& exec, const std::vector<std::string>& selected,
+                                    const FileManager& manager) {
+  struct Word {
+    std::string text;
+    bool quoted = false;
+  };
+  std::vector<Word> words;
+  for (std::size_t i = 0; i < exec.size();) {
+    if (exec[i] == ' ') {
+      ++i;
+      continue;
+    }
+    Word word;
+    if (exec[i] == '"') {
+      word.quoted = true;
+      for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+        word.text += exec[i];
+      }
+      ++i;
+    } else {
+      for (; i < exec.size() && exec[i] != ' '; ++i) word.text += exec[i];
+    }
+    words.push_back(word);
+  }
+  std::vector<std::string> argv;
+  for (const Word& word : words) {
+    if (!word.quoted && (word.text == "%F" || word.text == "%f" || word.text == "%U" || word.text == "%u")) {
+      const bool uris = word.text == "%U" || word.text == "%u";
+      for (const std::string& path : selected) {
+        std::string item = uris ? FileUri(path) : path;
+        if (!uris && manager.pathsWithLineBreak) {
+          for (std::size_t at = item.find('\n'); at != std::string::npos; at = item.find('\n', at + 2)) {
+            item.insert(at + 1, "Q");
+          }
+        }
+        argv.push_back(item);
+        if (word.text == "%f" || word.text == "%u") break;
+      }
+      continue;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < word.text.size(); ++i) {
+      if (word.text[i] != '%' || i + 1 == word.text.size()) {
+        text += word.text[i];
+      } else if (word.text[++i] == '%') {
+        text += '%';
+      }
+    }
+    argv.push_back(text);
+  }
+  if (argv.empty()) return {};
+  if (manager.lookUpFirst && ::access(words[0].text.c_str(), X_OK) != 0 &&
+      words[0].text.find('/') != std::string::npos) {
+    return {};
+  }
+  if (argv[0].find('/') == std::string::npos) {
+    for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+      if (::access((std::string(folder) + "/" + argv[0]).c_str(), X_OK) == 0) {
+        argv[0] = std::string(folder) + "/" + argv[0];
+        break;
+      }
+    }
+  }
+  return argv;
+}
+
+// Nautilus passes the selection to a script as arguments after expanding
+// "%" sequences in them ("%%" is "%", "%" and any other character are
+// dropped); the exact names are in NAUTILUS_SCRIPT_SELECTED_URIS.
+std::string NautilusArgument(const std::string& name) {
+  std::string result;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      result += name[i];
+    } else if (i + 1 < name.size() && name[++i] == '%') {
+      result += '%';
+    }
+  }
+  return result;
+}
+
 class ExtensionTest : public testing::Test {
  protected:
   ExtensionTest() { ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
   ~ExtensionTest() override { ::unsetenv("XDG_DATA_HOME"); }
 
-  // A copy of the program in a folder whose name needs quoting everywhere.
+  // A copy of the program in a folder whose name needs quoting everywhere
+  // (and whose "%" the desktop-entry rules double).
   std::string InstallProgram() {
-    const std::string folder = programs_.MakeDir("Nimbrel 1 \"$HOME\" it's");
+    const std::string folder = programs_.MakeDir("Nimbrel 1 \"$HOME\" it's 100%");
     const std::string program = folder + "/nimbrel-context-menu";
     fs::copy_file(NIMBREL_CONTEXT_MENU_PATH, program);
     return program;
@@ -73,19 +219,19 @@ TEST_F(ExtensionTest, RegisterInstallsEveryActionAndUnregisterLeavesTheFolderAsI
   // Desktop-entry quoting: ", $ and \ escaped inside double quotes, and the
   // key file's own escape doubles the backslashes.
   const std::string quoted =
-      "\"" + programs_.path() + "/Nimbrel 1 \\\\\"\\\\$HOME\\\\\" it's/nimbrel-context-menu\"";
-  EXPECT_NE(dolphin.find("Exec=" + quoted + " info %F\n"), std::string::npos) << dolphin;
+      "\"" + programs_.path() + "/Nimbrel 1 \\\\\"\\\\$HOME\\\\\" it's 100%%/nimbrel-context-menu\"";
+  EXPECT_NE(dolphin.find("Exec=env " + quoted + " info %F\n"), std::string::npos) << dolphin;
   for (const char* command : {"upload", "metadata", "pin", "unpin"}) {
     EXPECT_NE(dolphin.find(quoted + " " + command + " %F\n"), std::string::npos) << command;
   }
   EXPECT_NE(dolphin.find("Name=Освободить место"), std::string::npos);
   EXPECT_NE(nimbrel::test::ReadFile(data_.Path("nemo/actions/nimbrel-upload.nemo_action"))
-                .find("Exec=" + quoted + " upload %F\n"),
+                .find("Exec=" + quoted + " upload --uris %U\n"),
             std::string::npos);
   const std::string script = data_.Path("nautilus/scripts/Nimbrel - Информация о файле");
   EXPECT_NE(nimbrel::test::ReadFile(script).find("exec '" + programs_.path() +
-                                            "/Nimbrel 1 \"$HOME\" it'\\''s/nimbrel-context-menu'"
-                                            " info \"$@\"\n"),
+                                            "/Nimbrel 1 \"$HOME\" it'\\''s 100%/nimbrel-context-menu'"
+                                            " info --nautilus \"$@\"\n"),
             std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -155,6 +301,92 @@ TEST_F(ExtensionTest, RegisterMakesAMissingDataHome) {
   EXPECT_EQ(unregistered, 0);
   EXPECT_TRUE(fs::is_directory(dataHome));
   EXPECT_TRUE(fs::is_empty(dataHome));
+}
+
+// Names that the file managers change on the way, each beside a file named
+// as the changed name would read: the pin action of every installed form
+// (the Nautilus script with the environment Nautilus sets; the Nemo and
+// Dolphin Exec lines as their file managers expand them) pins exactly the
+// selected files, from a program folder with a "%" in its path.
+TEST_F(ExtensionTest, EveryActionActsOnTheSelectedNamesExactly) {
+  const std::string program = InstallProgram();
+  ASSERT_EQ(RunProgram(program, {"register"}), 0);
+  const std::vector<std::string> names = {"50%%off.txt", "a %f b.txt", "100%.txt", "new\nline.txt",
+                                          "it's \"$HOME\" `x`.txt"};
+  const std::vector<std::string> decoys = {"50%off.txt", "a  b.txt", "100txt", "new\nQline.txt"};
+  const std::string pinAction = "Всегда сохранять на этом устройстве";
+  for (const std::string manager : {"Nautilus", "Nemo", "Dolphin"}) {
+    SCOPED_TRACE(manager);
+    TempDir files("extension-names");
+    std::vector<std::string> selected;
+    for (const std::string& name : names) selected.push_back(files.WriteFile(name, "x"));
+    for (const std::string& name : decoys) files.WriteFile(name, "x");
+    int status = -1;
+    if (manager == "Nautilus") {
+      std::string uris;
+      std::vector<std::string> argv = {"/bin/sh", data_.Path("nautilus/scripts/Nimbrel - " + pinAction)};
+      for (const std::string& path : selected) {
+        uris += FileUri(path) + "\n";
+        argv.push_back(NautilusArgument(path));
+      }
+      nimbrel::test::Child script(argv, {.environment = {"NAUTILUS_SCRIPT_SELECTED_URIS=" + uris}});
+      status = nimbrel::test::Finish(script).exitCode;
+    } else {
+      const bool dolphin = manager == "Dolphin";
+      const std::string exec =
+          dolphin ? DesktopValue(data_.Path("kio/servicemenus/nimbrel.desktop"), "Desktop Action nimbrel_pin", "Exec")
+                  : DesktopValue(data_.Path("nemo/actions/nimbrel-pin.nemo_action"), "Nemo Action", "Exec");
+      const std::vector<std::string> argv =
+          ExpandExec(exec, selected, {.lookUpFirst = dolphin, .pathsWithLineBreak = !dolphin});
+      ASSERT_FALSE(argv.empty()) << exec;
+      status = RunProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    }
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : names) {
+      EXPECT_TRUE(GetFileAttributesW(platform::Utf8ToWide(files.Path(name)).c_str()) & FILE_ATTRIBUTE_PINNED)
+          << name;
+    }
+    for (const std::string& name : decoys) {
+      EXPECT_FALSE(GetFileAttributesW(platform::Utf8ToWide(files.Path(name)).c_str()) & FILE_ATTRIBUTE_PINNED)
+          << name;
+    }
+  }
+}
+
+// Dolphin starts a program with a "%" in its path through env, which would
+// take a path with a "=" for a variable: from such a folder Dolphin gets no
+// menu and register says so; the other file managers get theirs.
+TEST_F(ExtensionTest, NoDolphinMenuThatCouldNotStartTheProgram) {
+  const std::string folder = programs_.MakeDir("a=b 100%");
+  const std::string program = folder + "/nimbrel-context-menu";
+  fs::copy_file(NIMBREL_CONTEXT_MENU_PATH, program);
+  const nimbrel::test::ProcessResult r = nimbrel::test::RunProcess(program, {"register"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Dolphin cannot start a program whose path holds both \"%\" and \"=\""),
+            std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(data_.Path("kio/servicemenus/nimbrel.desktop")));
+  EXPECT_TRUE(fs::exists(data_.Path("nemo/actions/nimbrel-pin.nemo_action")));
+  EXPECT_EQ(RunProgram(program, {"unregister"}), 0);
+}
+
+// A URI that names no local file is refused with a line, never taken for a
+// path; the other names of the selection are still served.
+TEST_F(ExtensionTest, UrisOfNoLocalFileAreRefused) {
+  TempDir files("extension-uris");
+  const std::string file = files.WriteFile("a b.txt", "x");
+  const std::vector<std::string> refused = {"sftp://host/a%20b.txt", "file://elsewhere" + file,
+                                           "file://" + file + "?q", "file:///a%2", "file:///a%00b",
+                                           "relative.txt"};
+  for (const std::string& uri : refused) {
+    SCOPED_TRACE(uri);
+    const nimbrel::test::ProcessResult r =
+        nimbrel::test::RunProcess(NIMBREL_CONTEXT_MENU_PATH, {"pin", "--uris", uri, FileUri(file)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(uri + ": not a local file's URI"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(GetFileAttributesW(platform::Utf8ToWide(file).c_str()) & FILE_ATTRIBUTE_PINNED);
+  EXPECT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"pin", "--uris", "file://localhost" + file}), 0);
+  EXPECT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"pin", "--uris"}), 2);
 }
 
 TEST_F(ExtensionTest, WrongCommandLinesAreRefused) {

@@ -24,6 +24,8 @@ class StartTest : public ProviderTest {
     StartPartition();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
+  // nimbrel-inspect for Run, which runs it as another user.
+  std::string Inspect() const { return CopyForOtherUsers(NIMBREL_INSPECT, temp_->path()); }
 };
 
 TEST_F(StartTest, PinAndUnpinHydrateAndFreeFilesAndFolders) {
@@ -36,18 +38,18 @@ TEST_F(StartTest, PinAndUnpinHydrateAndFreeFilesAndFolders) {
   const std::string onePath = LocalPath("one.bin");
   ASSERT_TRUE(Has(State(onePath), "hydrated=no"));
 
-  ASSERT_EQ(Run({NIMBREL_INSPECT, "pin", onePath}).exitCode, 0);
+  ASSERT_EQ(Run({Inspect(), "pin", onePath}).exitCode, 0);
   EXPECT_TRUE(Eventually([&] { return Has(State(onePath), "hydrated=yes"); }));
   EXPECT_EQ(ReadFile(onePath), one);
 
-  ASSERT_EQ(Run({NIMBREL_INSPECT, "pin", LocalPath("dir")}).exitCode, 0);
+  ASSERT_EQ(Run({Inspect(), "pin", LocalPath("dir")}).exitCode, 0);
   EXPECT_TRUE(Eventually([&] {
     return Has(State(LocalPath("dir/two.bin")), "hydrated=yes") &&
            Has(State(LocalPath("dir/sub/three.bin")), "hydrated=yes");
   }));
   EXPECT_EQ(ReadFile(LocalPath("dir/sub/three.bin")), three);
 
-  ASSERT_EQ(Run({NIMBREL_INSPECT, "unpin", onePath, LocalPath("dir")}).exitCode, 0);
+  ASSERT_EQ(Run({Inspect(), "unpin", onePath, LocalPath("dir")}).exitCode, 0);
   for (const std::string& path : {onePath, LocalPath("dir/two.bin"), LocalPath("dir/sub/three.bin")}) {
     EXPECT_TRUE(Eventually([&] { return Has(State(path), " ondisk=0 "); })) << State(path);
   }
@@ -62,7 +64,7 @@ TEST_F(StartTest, UnpinOfAFileOpenElsewhereWarnsOnceAndKeepsItLocal) {
   ASSERT_EQ(Run({"/bin/cat", path}).output, "busy content");
   Holder holder(path, kUserId, kGroupId);
   ASSERT_TRUE(holder.opened());
-  ASSERT_EQ(Run({NIMBREL_INSPECT, "unpin", path}).exitCode, 0);
+  ASSERT_EQ(Run({Inspect(), "unpin", path}).exitCode, 0);
   const std::string message =
       "Не удалось освободить пространство занимаемое файлом busy.txt: Файл занят другой программой.";
   EXPECT_TRUE(Eventually([&] { return target_.balloons().size() == 2; }));

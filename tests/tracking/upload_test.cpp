@@ -137,6 +137,70 @@ TEST_F(UploadTest, SendFolderUploadsTheFilesNotInSyncAtEveryDepth) {
   EXPECT_FALSE(fs::exists(serverDir_.Path("tree/sub/sub")));
 }
 
+// Links in the partition folder that lead out of it: what they name is
+// never sent, each refusal is the upload's failure message with the reason
+// in the log, and a folder upload does not descend into them.
+TEST_F(UploadTest, ItemsWhoseRealPathLeavesThePartitionAreNotUploaded) {
+  RecordingUi ui;
+  temp_->WriteFile("elsewhere/secret.txt", "secret");
+  const std::string elsewhere = temp_->Path("elsewhere");
+  serverDir_.MakeDir("tree");
+  const std::string plain = temp_->WriteFile("root/tree/plain.txt", "plain");
+  fs::create_symlink(elsewhere + "/secret.txt", root_ + "/file-link.txt");
+  fs::create_symlink(elsewhere, root_ + "/dir-link");
+  fs::create_symlink(elsewhere + "/secret.txt", root_ + "/tree/inner-file-link.txt");
+  fs::create_symlink(elsewhere, root_ + "/tree/inner-dir-link");
+  struct Case {
+    std::uint64_t code;
+    std::string path;
+    std::vector<std::string> refused;  // names in the failure messages, in order
+  };
+  const Case cases[] = {
+      {SendFile, root_ + "/file-link.txt", {"file-link.txt"}},
+      {SendFolder, root_ + "/dir-link", {"dir-link"}},
+      {SendFolder, root_ + "/tree", {"inner-dir-link", "inner-file-link.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t balloonsBefore = status_.balloons().size();
+    EXPECT_EQ(OnShellCommand(c.code, Wide(c.path), ui), 1u);
+    std::vector<std::string> balloons = status_.balloons();
+    balloons.erase(balloons.begin(), balloons.begin() + static_cast<std::ptrdiff_t>(balloonsBefore));
+    std::vector<std::string> expected;
+    for (const std::string& name : c.refused) expected.push_back("Ошибка загрузки файла " + name + ".");
+    if (c.code == SendFolder && c.path == root_ + "/tree") {
+      std::sort(balloons.begin(), balloons.end());  // the walk's order is the file system's
+      expected.push_back("Файл plain.txt успешно загружен на сервер.");
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(balloons, expected);
+  }
+  EXPECT_EQ(Read(serverDir_.Path("tree/plain.txt")), "plain");
+  EXPECT_EQ(uploadCount.load(), 1u);
+  // Nothing of the other folder reached the server, under any name.
+  for (const auto& entry : fs::recursive_directory_iterator(serverDir_.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().string(), serverDir_.Path("tree/plain.txt"));
+    }
+  }
+  const std::vector<std::string> log = LogMessages(*connection_);
+  auto logged = [&log](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+  EXPECT_TRUE(logged("file-link.txt is a symbolic link; links are not uploaded.")) << testing::PrintToString(log);
+  EXPECT_TRUE(logged("dir-link is a symbolic link; links are not uploaded.")) << testing::PrintToString(log);
+
+  // A path through a link to a folder outside, given to the upload itself.
+  const std::size_t before = LogMessages(*connection_).size();
+  UploadFile(*connection_, Wide(root_ + "/dir-link/secret.txt"));
+  EXPECT_EQ(status_.balloons().back(), "Ошибка загрузки файла secret.txt.");
+  const std::vector<std::string> after = LogMessages(*connection_);
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after.back(), "The real path of secret.txt, " + fs::canonical(elsewhere).string() +
+                              "/secret.txt, lies outside the partition folder " + fs::canonical(root_).string() +
+                              "; it is not uploaded.");
+  EXPECT_FALSE(fs::exists(serverDir_.Path("dir-link")));
+  EXPECT_EQ(uploadCount.load(), 1u);
+}
+
 TEST_F(UploadTest, CommandsOfTheWrongKindOrOutsideEveryFolderDoNothing) {
   RecordingUi ui;
   const std::string file = temp_->WriteFile("root/f.txt", "f");

@@ -41,7 +41,9 @@
 // item stays on one line. Exit status 0; 1 with a one-line error when FILE is
 // missing or its path is one the layer cannot address (a backslash, which the
 // layer takes as a separator, or bytes that are no UTF-8: the program would
-// read another file, or look for "Naming" in another folder).
+// read another file, or look for "Naming" in another folder). Each partition
+// left out gets its diagnostic line on standard error, as in the program:
+//   Partition N "NAME" is left out: REASON.
 #include <cstdio>
 #include <filesystem>
 #include <string>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -322,3 +323,20 @@ int _wremove(LPCWSTR path) {
   if (errno == EISDIR) errno = EACCES;
   return -1;
 }
+
+namespace platform {
+
+std::u16string RealPath(const std::u16string& path) {
+  const std::string linuxPath = ToLinuxPath(path);
+  if (linuxPath.empty()) return {};
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(linuxPath.c_str(), nullptr), &std::free);
+  return resolved ? FromLinuxPath(resolved.get()) : std::u16string();
+}
+
+bool IsSymbolicLink(const std::u16string& path) {
+  const std::string linuxPath = ToLinuxPath(path);
+  struct stat st {};
+  return !linuxPath.empty() && ::lstat(linuxPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace platform

@@ -1,5 +1,5 @@
 // File handles and file attributes: CreateFileW, CloseHandle,
-// GetFileAttributesW, SetFileAttributesW.
+// GetFileAttributesW, SetFileAttributesW; and where an item really is.
 //
 // All functions are thread-safe; a handle is used by one thread at a time
 // unless its kind says otherwise. Failures set the thread's last error.
@@ -30,6 +30,8 @@
 // while it frees a file's space) fails with ERROR_SHARING_VIOLATION at once
 // instead of waiting for the lease to be given up.
 #pragma once
+
+#include <string>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/handle.h"
@@ -90,3 +92,16 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
 // the Windows runtime answers). Returns 0, or -1 with errno set (ENOENT for a
 // missing file). The path takes "\\" or "/" separators. Thread-safe.
 int _wremove(LPCWSTR path);
+
+namespace platform {
+
+// Where an existing item really is: its absolute path with every symbolic
+// link on the way, and the item's own, resolved (realpath(3)). Empty when it
+// cannot be resolved (missing, unreachable, a link loop). Thread-safe.
+std::u16string RealPath(const std::u16string& path);
+
+// Whether the item itself is a symbolic link (the link is not followed).
+// Thread-safe.
+bool IsSymbolicLink(const std::u16string& path);
+
+}  // namespace platform

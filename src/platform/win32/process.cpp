@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -172,26 +173,81 @@ class MutexHandle : public platform::HandleObject {
   ~MutexHandle() override {
     if (fd >= 0) ::close(fd);
   }
-  int fd = -1;  // the socket that holds the name, -1 when another holds it
+  int fd = -1;  // what holds the name (socket or locked file); -1 when another holds it
 };
 
-// The scope of a session's names: the user and a digest of the session's
-// runtime folder (its resolved path, FNV-1a, 64 bits), which keeps the
-// address short whatever the folder's length.
-std::string SessionScope() {
-  const std::string uid = std::to_string(::geteuid());
-  const std::string folder = platform::UserRuntimeFolder();
-  if (folder.empty()) return "user-" + uid;
-  char resolved[PATH_MAX];
-  const std::string key = ::realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : key) {
-    hash ^= c;
-    hash *= 1099511628211ull;
+// The outcome of an attempt to take a name with fd: held when `taken`;
+// held by another when the attempt failed with errno `heldElsewhere`; any
+// other failure fails the call.
+HANDLE Outcome(std::unique_ptr<MutexHandle> handle, int fd, bool taken, int heldElsewhere) {
+  if (taken) {
+    handle->fd = fd;
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<platform::HandleObject*>(handle.release());
   }
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
-  return "session-" + uid + "-" + digest;
+  const int err = errno;
+  ::close(fd);
+  if (err != heldElsewhere) {
+    platform::SetLastErrorFromErrno(err);
+    return nullptr;
+  }
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return static_cast<platform::HandleObject*>(handle.release());
+}
+
+// A "Global\" name: an abstract socket, which every user of the machine sees
+// and may take, as Windows' global names are shared.
+HANDLE HoldGlobalName(std::unique_ptr<MutexHandle> handle, const std::string& name) {
+  const std::string address = "nimbrel-mutex-global-" + name;
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (address.size() + 1 > sizeof(sun.sun_path)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  std::memcpy(sun.sun_path + 1, address.data(), address.size());  // sun_path[0] = 0: abstract
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    platform::SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return Outcome(std::move(handle), fd, ::bind(fd, reinterpret_cast<sockaddr*>(&sun), length) == 0, EADDRINUSE);
+}
+
+// A session's name: a lock (flock) on a file in the user's private runtime
+// folder, where no other user can reach it. The file stays when the lock
+// goes: removing it would let a new creator lock a new file while a late
+// opener of the old one locks that.
+HANDLE HoldSessionName(std::unique_ptr<MutexHandle> handle, const std::string& name) {
+  const std::string folder = platform::UserRuntimeFolder();
+  if (folder.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  // "/" cannot stand in a file name; "%" is the escape itself.
+  std::string file = "nimbrel-mutex-";
+  for (char c : name) {
+    if (c == '/') {
+      file += "%2F";
+    } else if (c == '%') {
+      file += "%25";
+    } else {
+      file += c;
+    }
+  }
+  if (file.size() > NAME_MAX) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  // O_NONBLOCK: a named pipe in the file's place must not hang the open.
+  const int fd = ::open((folder + "/" + file).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    platform::SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return Outcome(std::move(handle), fd, ::flock(fd, LOCK_EX | LOCK_NB) == 0, EWOULDBLOCK);
 }
 
 }  // namespace
@@ -203,43 +259,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
     return static_cast<platform::HandleObject*>(handle.release());
   }
   std::u16string wide(name);
-  // The scope goes before the name: after it, a shared name ending in
-  // "-<uid>" would be the same address as that user's name without it.
-  std::string scope = SessionScope();
   static const std::u16string kGlobal = u"Global\\";
   static const std::u16string kLocal = u"Local\\";
   if (wide.compare(0, kGlobal.size(), kGlobal) == 0) {
-    wide.erase(0, kGlobal.size());
-    scope = "global";
-  } else if (wide.compare(0, kLocal.size(), kLocal) == 0) {
-    wide.erase(0, kLocal.size());
+    return HoldGlobalName(std::move(handle), platform::WideToUtf8(wide.substr(kGlobal.size())));
   }
-  const std::string address = "nimbrel-mutex-" + scope + "-" + platform::WideToUtf8(wide);
-
-  sockaddr_un sun{};
-  sun.sun_family = AF_UNIX;
-  if (address.size() + 1 > sizeof(sun.sun_path)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return nullptr;
-  }
-  std::memcpy(sun.sun_path + 1, address.data(), address.size());  // sun_path[0] = 0: abstract
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    platform::SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), length) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err != EADDRINUSE) {
-      platform::SetLastErrorFromErrno(err);
-      return nullptr;
-    }
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return static_cast<platform::HandleObject*>(handle.release());
-  }
-  handle->fd = fd;
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<platform::HandleObject*>(handle.release());
+  if (wide.compare(0, kLocal.size(), kLocal) == 0) wide.erase(0, kLocal.size());
+  return HoldSessionName(std::move(handle), platform::WideToUtf8(wide));
 }

@@ -50,19 +50,20 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 // their time; signals that arrive meanwhile wait.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
-// Named mutex, used as a single-instance guard. The name is held by an
-// abstract Unix socket, which the kernel releases when the owning process
-// ends in any way. As on Windows, a plain or "Local\" name belongs to the
-// caller's session: the session is the user's runtime folder
-// (UserRuntimeFolder(), runtime_folder.h), so the address is
-// "\0nimbrel-mutex-session-<uid>-<hash of that folder>-<name>", or
-// "\0nimbrel-mutex-user-<uid>-<name>" when the user has no runtime folder.
-// "Global\" names, "\0nimbrel-mutex-global-<name>", are shared by all users
-// and sessions. The first creator holds the name;
-// another CreateMutexW of the same name, in any process, returns a handle
-// with the last error ERROR_ALREADY_EXISTS. CloseHandle of the first handle
-// releases the name (unlike Windows, handles from ERROR_ALREADY_EXISTS do not
-// keep it alive). Names longer than the socket address allows fail with
-// ERROR_FILENAME_EXCED_RANGE. A null name gives an unnamed mutex. Mutexes are
-// not waited on in this layer; initialOwner is accepted.
+// Named mutex, used as a single-instance guard. As on Windows, a plain or
+// "Local\" name belongs to the caller's session, which is the user's runtime
+// folder (UserRuntimeFolder(), runtime_folder.h): the name is held by a lock
+// (flock) on the file "nimbrel-mutex-<name>" there ("/" and "%" written as
+// "%2F" and "%25"). That folder is the user's alone, so no other user can
+// hold or block the name; without such a folder the call fails with
+// ERROR_ACCESS_DENIED. "Global\" names are shared by all users and sessions:
+// an abstract Unix socket "\0nimbrel-mutex-global-<name>" holds them. The
+// kernel releases either when the owning process ends in any way. The first
+// creator holds the name; another CreateMutexW of the same name, in any
+// process, returns a handle with the last error ERROR_ALREADY_EXISTS.
+// CloseHandle of the first handle releases the name (unlike Windows, handles
+// from ERROR_ALREADY_EXISTS do not keep it alive). Names longer than a file
+// name or the socket address allows fail with ERROR_FILENAME_EXCED_RANGE. A
+// null name gives an unnamed mutex. Mutexes are not waited on in this layer;
+// initialOwner is accepted.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);

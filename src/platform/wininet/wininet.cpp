@@ -587,8 +587,11 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
     // regular file ignore the flag. A regular file under another's write
     // lease answers EWOULDBLOCK; that open is repeated as a waiting one,
     // which the kernel bounds by the lease-break time.
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno == EWOULDBLOCK) fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NOFOLLOW: the file read is the one named, never what a link there
+    // points to.
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) throw FtpError(ERROR_ACCESS_DENIED, "a symbolic link");
     if (fd < 0) throw FtpError(platform::Win32ErrorFromErrno(errno), "cannot open the file");
     struct Closer {
       int fd;

@@ -47,6 +47,9 @@
 //   the server confirmed the whole transfer; a broken or refused transfer
 //   fails. Closing a file handle early aborts the transfer (ABOR) and keeps
 //   the connection usable.
+// - FtpPutFileW sends a regular file only, and never through a symbolic
+//   link named as the local file itself (both ERROR_ACCESS_DENIED; links
+//   in the folders above it are followed).
 // - Names travel as the ANSI code page (1251) bytes of the wide strings; a
 //   name holding CR or LF fails with ERROR_INVALID_PARAMETER before anything
 //   is sent.

@@ -18,7 +18,8 @@ namespace {
 
 using RaceTest = CloudFilesTest;
 
-const std::string kOpenLoop = NIMBREL_OPEN_LOOP;
+// The loop program runs as another user, from a copy that user can reach.
+std::string OpenLoop(const TempDir& temp) { return CopyForOtherUsers(NIMBREL_OPEN_LOOP, temp.path()); }
 
 struct LoopCounts {
   long opens = -1, reads = -1, wrong = -1, errors = -1;
@@ -56,7 +57,7 @@ TEST_F(RaceTest, LeaseBreaksByOtherOpenersNeverEndTheProcess) {
   // the layer takes its leases (dehydration, the sharing check of
   // CreateFileW). Each such open breaks a lease; the break signal must not
   // end this process.
-  Child opener = StartAs(kUserId, kGroupId, {kOpenLoop, "open", path, "3"});
+  Child opener = StartAs(kUserId, kGroupId, {OpenLoop(*temp_), "open", path, "3"});
   std::atomic<bool> stop{false};
   std::atomic<long> ownOpens{0};
   std::thread own([&] {
@@ -93,9 +94,10 @@ TEST_F(RaceTest, NoReaderEverGetsZerosWhileTheFileIsDehydratedAndFetchedAgain) {
   const std::string path = MakePlaceholder("contended.bin", data);
   const std::string expected = temp_->WriteFile("expected.bin", data);
   ASSERT_EQ(::chmod(expected.c_str(), 0644), 0);
+  const std::string openLoop = OpenLoop(*temp_);
   std::vector<Child> readers;
   for (int i = 0; i < 8; ++i) {
-    readers.push_back(StartAs(kUserId, kGroupId, {kOpenLoop, "read", path, "3", expected}));
+    readers.push_back(StartAs(kUserId, kGroupId, {openLoop, "read", path, "3", expected}));
   }
   const std::u16string wide = platform::Utf8ToWide(path);
   int dehydrated = 0;

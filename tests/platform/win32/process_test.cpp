@@ -110,9 +110,19 @@ TEST(CreateMutexW, NamesAndScopes) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   for (HANDLE h : {plain, global}) EXPECT_TRUE(CloseHandle(h));
 
-  std::u16string longName(200, u'x');
-  EXPECT_EQ(CreateMutexW(nullptr, FALSE, longName.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  // A "/" in a name is no folder, and its escape is a name of its own.
+  HANDLE slash = CreateMutexW(nullptr, FALSE, (name + u"/a").c_str());
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE escaped = CreateMutexW(nullptr, FALSE, (name + u"%2Fa").c_str());
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  for (HANDLE h : {slash, escaped}) EXPECT_TRUE(CloseHandle(h));
+
+  // Longer than a file name (a session's name) or a socket address (a
+  // shared one).
+  for (const std::u16string& longName : {std::u16string(300, u'x'), u"Global\\" + std::u16string(120, u'x')}) {
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, longName.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  }
 }
 
 // A plain name belongs to the session, which is the user's runtime folder:

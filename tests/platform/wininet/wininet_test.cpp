@@ -234,6 +234,13 @@ TEST_P(WinInetServer, UploadRenameDeleteAndDirectories) {
                            FTP_TRANSFER_TYPE_BINARY, 0));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(fs::exists(dir_.Path("new/pipe")));
+  // A symbolic link named as the local file is never followed.
+  const std::string link = local.Path("link");
+  fs::create_symlink(localFile, link);
+  EXPECT_FALSE(FtpPutFileW(s.connect, platform::Utf8ToWide(link).c_str(), u"/new/link",
+                           FTP_TRANSFER_TYPE_BINARY, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(dir_.Path("new/link")));
 
   EXPECT_TRUE(FtpRenameFileW(s.connect, u"/new/up.bin", u"/new/renamed.bin"));
   EXPECT_TRUE(fs::exists(dir_.Path("new/renamed.bin")));
