@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/cldapi/cldapi.h"
-#include "platform/cldapi/fanotify_defs.h"
+#include "platform/filter/fanotify_defs.h"
 
 namespace platform::cf {
 
@@ -105,10 +105,11 @@ void ApplyDehydratedMode(int fd, bool connected);
 // ---------------------------------------------------------------------------
 // A connected sync root.
 
-// One waiting access: the permission event's descriptor (O_RDWR on the file)
-// and the process that waits.
+// One waiting access: the event the filter handed over (its descriptor,
+// O_RDWR on the file, raises no file events) and the process that waits.
 struct Waiter {
   int fd = -1;
+  std::uint64_t eventId = 0;
   pid_t pid = 0;
   int pidfd = -1;  // readable once the process has ended; -1 if it could not be opened
   bool gone = false;
@@ -150,10 +151,12 @@ class Connection {
              LPCVOID context);
   ~Connection();
 
-  // Opens the fanotify groups, marks the tree and starts the threads.
+  // Connects to the filter as the root's provider, marks the tree and
+  // starts the threads.
   HRESULT Start();
   // Fails pending accesses, stops and joins every thread, withdraws the
-  // permission bits of dehydrated files and closes the groups.
+  // permission bits of dehydrated files and closes the filter's sockets
+  // (the filter refuses whatever still waits).
   void Stop();
 
   void BeginStop() { stopping_ = true; }
@@ -176,10 +179,11 @@ class Connection {
   // up the small ones behind them.
   static constexpr std::size_t kMaxWorkerThreads = 64;
 
-  // Adds the pre-content mark to a dehydrated file (by descriptor). False
-  // with errno set when the kernel refuses it (out of memory, a file system
-  // without pre-content events): the file must then stay closed (mode 0),
-  // or its holes would be read as content.
+  // Has the filter add the pre-content mark to a dehydrated file (by
+  // descriptor). False with errno set when it refuses (out of memory, a
+  // file system without pre-content events, a file the root's user does not
+  // own): the file must then stay closed (mode 0), or its holes would be
+  // read as content.
   [[nodiscard]] bool MarkDehydrated(int fd);
   // Removes a file's pre-content mark.
   void UnmarkFile(int fd);
@@ -201,8 +205,8 @@ class Connection {
   // Watches a folder for directory-entry events.
   void WatchFolder(const std::string& path);
 
-  // Answers one permission event.
-  void Respond(int fd, std::uint32_t response);
+  // Answers one waiting access.
+  void Respond(const Waiter& waiter, std::uint32_t response);
 
   // CfExecute TRANSFER_DATA for this connection.
   HRESULT Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const void* buffer,
@@ -215,8 +219,10 @@ class Connection {
   void AddWorkerLocked();  // queueMutex_ held
   void Post(std::function<void()> task);
 
-  void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
-                      std::uint64_t count);
+  void OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool haveRange,
+                      std::uint64_t offset, std::uint64_t count);
+  // The filter's socket ended (the service stopped): every fetch fails.
+  void FilterGone();
   void StartFetch(std::shared_ptr<Fetch> fetch);
   void RunFetch(std::shared_ptr<Fetch> fetch);
   void CompleteLocked(const std::shared_ptr<Fetch>& fetch);
@@ -226,12 +232,9 @@ class Connection {
   void RaiseCancel(std::shared_ptr<Fetch> fetch);
 
   void HandleNotifyEvent(const void* event, std::size_t length);
-  // atConnect: also punches out data that a fetch left unfinished before
-  // the connection existed (a crash). Later walks (new or moved-in folders)
-  // must not: a fetch may be writing into a file there right now.
   // Returns the first mark that failed (its file is left closed), S_OK when
   // none did.
-  HRESULT WatchTree(const std::string& path, bool connected, bool atConnect = false);
+  HRESULT WatchTree(const std::string& path, bool connected);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
   // Keep the folder table in step with the events handled (notification
@@ -254,8 +257,9 @@ class Connection {
   gid_t ownerGid_ = 0;
   std::int64_t rootFileId_ = 0;
 
-  int contentFd_ = -1;   // FAN_CLASS_PRE_CONTENT group
-  int notifyFd_ = -1;    // FAN_CLASS_NOTIF group with FAN_REPORT_DFID_NAME
+  int contentSocket_ = -1;  // the filter's pre-content events of the root; our answers
+  int noticeSocket_ = -1;   // the filter's directory-entry records of the root
+  std::uint64_t token_ = 0;  // names the connection in requests to the filter
   int mountFd_ = -1;     // the root folder, for open_by_handle_at
   int wakeFd_ = -1;      // eventfd: wakes the content thread (stop, waiter changes)
   int notifyWakeFd_ = -1;  // eventfd: stops the notification thread

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/filter_client.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/lease.h"
@@ -148,12 +149,18 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
     guard.emplace(*connection, st.st_dev, st.st_ino);
     if (!connection->MarkDehydrated(own.get())) return HrFromErrno(errno);
   } else {
-    // Without a provider the file closes instead (mode 0) before its data goes.
+    // Without a provider the file closes (mode 0) and the filter refuses
+    // its reads (root's too) before its data goes.
+    if (int err = MarkInSyncRoot(own.get(), path); err != 0) return HrFromErrno(err);
     ApplyDehydratedMode(own.get(), false);
   }
   auto undo = [&] {
-    if (connection) connection->UnmarkFile(own.get());
-    else ApplyDehydratedMode(own.get(), true);
+    if (connection) {
+      connection->UnmarkFile(own.get());
+    } else {
+      FilterUnmark(own.get());
+      ApplyDehydratedMode(own.get(), true);
+    }
   };
   {
     WriteLease lease(own.get());

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/filter_client.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/item_state.h"
@@ -174,7 +175,16 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
     ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
   }
-  if (ok && connection && !hydrated) ok = connection->MarkDehydrated(fd.get());
+  // Marked while still closed, connected or not: the filter refuses its
+  // reads until a provider is connected, root's included.
+  if (ok && !hydrated) {
+    if (connection) {
+      ok = connection->MarkDehydrated(fd.get());
+    } else if (int err = MarkInSyncRoot(fd.get(), fullPath); err != 0) {
+      errno = err;
+      ok = false;
+    }
+  }
   // A file with content to fetch stays unreadable while no provider is
   // connected; its real mode waits in an attribute.
   if (ok && (hydrated || connection)) ok = ::fchmod(fd.get(), kFileMode) == 0;
