@@ -23,12 +23,14 @@ constexpr int kReplySeconds = 120;
 std::mutex g_sharedMutex;
 int g_shared = -1;
 pid_t g_sharedPid = 0;
+std::string g_sharedPath;
 
 int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
   std::lock_guard<std::mutex> lock(g_sharedMutex);
-  // A forked child must not speak on its parent's socket: the answers
-  // would go to whichever reads first.
-  if (g_shared >= 0 && g_sharedPid != ::getpid()) {
+  // A forked child must not speak on its parent's socket (the answers
+  // would go to whichever reads first), nor anyone on the socket of a
+  // service that $NIMBREL_FILTER_SOCKET no longer names.
+  if (g_shared >= 0 && (g_sharedPid != ::getpid() || g_sharedPath != filter::SocketPath())) {
     ::close(g_shared);
     g_shared = -1;
   }
@@ -37,6 +39,7 @@ int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
       g_shared = OpenFilterSocket();
       if (g_shared < 0) return errno;
       g_sharedPid = ::getpid();
+      g_sharedPath = filter::SocketPath();
     }
     int err = FilterRequest(g_shared, type, fd, id);
     // A service that was restarted meanwhile gets the request on a new socket.
@@ -110,6 +113,28 @@ int MarkInSyncRoot(int fileFd, const std::string& path) {
   err = FilterRegister(folder);
   ::close(folder);
   return err != 0 ? err : FilterMark(fileFd);
+}
+
+}  // namespace platform::cf
+
+#include "platform/cldapi/filter_status.h"
+
+namespace platform::cf {
+
+std::string FilterSocketPath() { return filter::SocketPath(); }
+
+std::string FilterServiceProblem() {
+  const int socket = OpenFilterSocket();
+  if (socket < 0) {
+    const int err = errno;
+    return (err == ENOENT || err == ECONNREFUSED ? "no service listens on " : "cannot reach ") +
+           filter::SocketPath() + " (" + std::strerror(err) + ")";
+  }
+  // An attach with no token is answered "not found" by a live service.
+  const int err = FilterRequest(socket, filter::Type::Attach, -1, 0);
+  ::close(socket);
+  if (err == ENOENT) return {};
+  return "the service on " + filter::SocketPath() + " does not answer (" + std::strerror(err) + ")";
 }
 
 }  // namespace platform::cf
