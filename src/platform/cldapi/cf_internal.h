@@ -223,6 +223,8 @@ class Connection {
                       std::uint64_t offset, std::uint64_t count);
   // The filter's socket ended (the service stopped): every fetch fails.
   void FilterGone();
+  // Fails every running fetch (their waiters get EIO).
+  void FailRunning();
   void StartFetch(std::shared_ptr<Fetch> fetch);
   void RunFetch(std::shared_ptr<Fetch> fetch);
   void CompleteLocked(const std::shared_ptr<Fetch>& fetch);

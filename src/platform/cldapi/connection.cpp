@@ -331,14 +331,7 @@ void Connection::Stop() {
   // Every pending access fails now, including those deferred behind a
   // cancelled fetch (FailLocked denies them while stopping); later blocks of
   // those requests are refused, so running callbacks come to an end.
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<Fetch>> running;
-    for (auto& [transferKey, fetch] : byTransfer_) running.push_back(fetch);
-    for (auto& fetch : running) {
-      if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
-    }
-  }
+  FailRunning();
   if (notifyThread_.joinable()) {
     std::uint64_t one = 1;
     ssize_t ignored = ::write(notifyWakeFd_, &one, sizeof one);

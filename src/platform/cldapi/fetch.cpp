@@ -265,6 +265,10 @@ void Connection::FilterGone() {
   // Like a disconnect: the filter has refused the waiting accesses, and
   // placeholders made from now on are made for a root without a provider.
   stopping_ = true;
+  FailRunning();
+}
+
+void Connection::FailRunning() {
   std::unique_lock<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<Fetch>> running;
   for (auto& [transferKey, fetch] : byTransfer_) running.push_back(fetch);
