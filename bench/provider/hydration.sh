@@ -16,8 +16,10 @@ inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 work=$(mktemp -d /var/tmp/nimbrel-hydration-XXXXXX)
 chmod 755 "$work"
 nimbrel_pid=
+server_pid=
 cleanup() {
   [ -n "$nimbrel_pid" ] && kill "$nimbrel_pid" 2>/dev/null && wait "$nimbrel_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   filterd_stop
   rm -rf "$work"
 }
@@ -26,6 +28,7 @@ now() { date +%s.%N; }
 
 filterd_start "$build" "$work/filterd"
 exec {srv_out}< <(exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$served")
+server_pid=$!
 read -r -t 30 port <&"$srv_out"
 mkdir -p "$work/app" "$work/local"
 printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \

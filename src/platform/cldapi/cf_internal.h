@@ -34,8 +34,8 @@
 
 namespace platform::cf {
 
-// The real permission bits of a dehydrated file while no provider is
-// connected (the file itself then has mode 0). Octal text, e.g. "644".
+// The real permission bits of a dehydrated file that nothing guards (the
+// file itself then has mode 0). Octal text, e.g. "644".
 inline constexpr const char* kRealMode = "user.nimbrel.mode";
 
 // Owns one file descriptor.
@@ -95,12 +95,13 @@ bool IsHydrated(int fd);
 bool HasContentToFetch(std::int64_t size);  // a placeholder of this size
 bool ReadFetches(int fd, const struct stat& st);
 
-// Gives a file the permission bits it should have: its real mode while a
-// provider is connected, mode 0 (real mode kept in kRealMode) while none is.
-// The real mode is the file's current one unless that is 0, else the one
-// kept in kRealMode. Called for dehydrated files (and for files about to be
-// dehydrated); folders are left alone.
-void ApplyDehydratedMode(int fd, bool connected);
+// Gives a file the permission bits it should have: its real mode while the
+// filter guards it (it carries the mark), mode 0 (real mode kept in
+// kRealMode) while nothing does: a dehydrated file whose mark failed, or one
+// outside every sync root. The real mode is the file's current one unless
+// that is 0, else the one kept in kRealMode. Called for dehydrated files
+// (and for files about to be dehydrated); folders are left alone.
+void ApplyDehydratedMode(int fd, bool guarded);
 
 // ---------------------------------------------------------------------------
 // A connected sync root.
@@ -154,9 +155,9 @@ class Connection {
   // Connects to the filter as the root's provider, marks the tree and
   // starts the threads.
   HRESULT Start();
-  // Fails pending accesses, stops and joins every thread, withdraws the
-  // permission bits of dehydrated files and closes the filter's sockets
-  // (the filter refuses whatever still waits).
+  // Fails pending accesses, stops and joins every thread and closes the
+  // filter's sockets (the filter refuses whatever still waits, and every
+  // later read of a dehydrated file).
   void Stop();
 
   void BeginStop() { stopping_ = true; }
@@ -236,7 +237,7 @@ class Connection {
   void HandleNotifyEvent(const void* event, std::size_t length);
   // Returns the first mark that failed (its file is left closed), S_OK when
   // none did.
-  HRESULT WatchTree(const std::string& path, bool connected);
+  HRESULT WatchTree(const std::string& path);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
   // Keep the folder table in step with the events handled (notification

@@ -15,8 +15,10 @@
 // through the descriptor the filter passed along (it raises no file
 // events). The filter also passes on the root's directory-entry events
 // (deletions and renames). While no provider is connected, the filter
-// refuses reads of dehydrated files with an I/O error, root's included,
-// and they have mode 0 besides (their real mode is kept in an attribute).
+// refuses reads of dehydrated files with an I/O error, root's included. A
+// dehydrated file the filter does not guard (its mark failed, or it lies
+// outside every sync root) has mode 0 instead, its real mode kept in an
+// attribute.
 // A sync root is registered with the filter at connect, or when a
 // placeholder is first made in it; the filter keeps it across restarts.
 //

@@ -239,15 +239,15 @@ void Connection::WatchFolder(const std::string& path) {
 }
 
 // Walks a folder tree: every folder is watched; every dehydrated file gets
-// the permission bits that match the connection state and, while connected,
-// the pre-content mark. Iterative, one pass, no per-entry lookups.
-HRESULT Connection::WatchTree(const std::string& top, bool connected) {
+// the pre-content mark and its real mode, or mode 0 when it cannot be
+// marked. Iterative, one pass, no per-entry lookups.
+HRESULT Connection::WatchTree(const std::string& top) {
   HRESULT result = S_OK;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
     pending.pop_back();
-    if (connected) WatchFolder(folder);
+    WatchFolder(folder);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) continue;
     while (dirent* entry = ::readdir(dir)) {
@@ -266,16 +266,11 @@ HRESULT Connection::WatchTree(const std::string& top, bool connected) {
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat st{};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !ReadFetches(fd.get(), st)) continue;
-        if (connected) {
-          // Data a fetch left unfinished (a crash) is punched out by the
-          // filter, which can write without raising events.
-          if (!MarkDehydrated(fd.get())) {
-            if (SUCCEEDED(result)) result = HrFromErrno(errno);
-            ApplyDehydratedMode(fd.get(), false);
-            continue;
-          }
-        }
-        ApplyDehydratedMode(fd.get(), connected);
+        // Data a fetch left unfinished (a crash) is punched out by the
+        // filter, which can write without raising events.
+        const bool marked = MarkDehydrated(fd.get());
+        if (!marked && SUCCEEDED(result)) result = HrFromErrno(errno);
+        ApplyDehydratedMode(fd.get(), marked);
       }
     }
     ::closedir(dir);
@@ -311,7 +306,7 @@ HRESULT Connection::Start() {
   }
 
   // A file that cannot be marked stays closed, and the connect fails.
-  if (HRESULT hr = WatchTree(root_, true); FAILED(hr)) return hr;
+  if (HRESULT hr = WatchTree(root_); FAILED(hr)) return hr;
 
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -347,10 +342,6 @@ void Connection::Stop() {
   }
   queueCv_.notify_all();
   for (auto& worker : workers) worker.join();
-
-  // Dehydrated files become unreadable for ordinary processes before the
-  // marks go away with the group.
-  WatchTree(root_, false);
 
   if (contentThread_.joinable()) {
     contentStop_ = true;

@@ -102,17 +102,21 @@ int FilterWatch(std::uint64_t token, int folderFd) {
   return SharedRequest(filter::Type::Watch, folderFd, token);
 }
 
-int MarkInSyncRoot(int fileFd, const std::string& path) {
+int MarkInSyncRoot(int fileFd, const std::string& path, bool* marked) {
+  if (marked != nullptr) *marked = false;
   int err = FilterMark(fileFd);
-  if (err != ENOENT) return err;
-  // Outside every sync root there is no provider to wait for.
-  auto record = storage::FindSyncRootContaining(path);
-  if (!record) return 0;
-  int folder = ::open(record->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return errno;
-  err = FilterRegister(folder);
-  ::close(folder);
-  return err != 0 ? err : FilterMark(fileFd);
+  if (err == ENOENT) {
+    // Outside every sync root there is nothing to register.
+    auto record = storage::FindSyncRootContaining(path);
+    if (!record) return 0;
+    int folder = ::open(record->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return errno;
+    err = FilterRegister(folder);
+    ::close(folder);
+    if (err == 0) err = FilterMark(fileFd);
+  }
+  if (err == 0 && marked != nullptr) *marked = true;
+  return err;
 }
 
 }  // namespace platform::cf

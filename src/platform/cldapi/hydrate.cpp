@@ -149,18 +149,16 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
     guard.emplace(*connection, st.st_dev, st.st_ino);
     if (!connection->MarkDehydrated(own.get())) return HrFromErrno(errno);
   } else {
-    // Without a provider the file closes (mode 0) and the filter refuses
-    // its reads (root's too) before its data goes.
-    if (int err = MarkInSyncRoot(own.get(), path); err != 0) return HrFromErrno(err);
-    ApplyDehydratedMode(own.get(), false);
+    // Without a provider the filter refuses its reads (root's too) once its
+    // data is gone; outside every sync root it closes (mode 0) instead.
+    bool marked = false;
+    if (int err = MarkInSyncRoot(own.get(), path, &marked); err != 0) return HrFromErrno(err);
+    if (!marked) ApplyDehydratedMode(own.get(), false);
   }
   auto undo = [&] {
-    if (connection) {
-      connection->UnmarkFile(own.get());
-    } else {
-      FilterUnmark(own.get());
-      ApplyDehydratedMode(own.get(), true);
-    }
+    if (connection) connection->UnmarkFile(own.get());
+    else FilterUnmark(own.get());
+    ApplyDehydratedMode(own.get(), true);
   };
   {
     WriteLease lease(own.get());
@@ -180,11 +178,9 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
     if (PunchOut(own.get(), st.st_size) != 0) {
       int err = errno;
       // Nothing may be gone yet: only a fetch can tell, so the file stays
-      // dehydrated (and fetches) while connected.
-      if (!connection) ApplyDehydratedMode(own.get(), false);
+      // dehydrated (and fetches, or is refused by the filter).
       return HrFromErrno(err);
     }
-    if (connection) ApplyDehydratedMode(own.get(), true);
   }
   return S_OK;
 }

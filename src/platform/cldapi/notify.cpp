@@ -171,7 +171,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
 
   if ((event->mask & FAN_CREATE) && isDir) {
     std::string path = join(entry);
-    if (PathIsInside(path, root_)) WatchTree(path, true);
+    if (PathIsInside(path, root_)) WatchTree(path);
   }
 
   if ((event->mask & FAN_MODIFY) && !isDir && !own) {
@@ -197,7 +197,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
         // Moved in from outside: its folders need watching and its
         // dehydrated files their marks.
         if (isDir) {
-          WatchTree(to, true);
+          WatchTree(to);
         } else {
           UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
           struct stat st{};
@@ -209,7 +209,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
       } else if (isDir && !FolderKnown(to)) {
         // Created and renamed before its creation was handled: its watch
         // could not be added under the first name.
-        WatchTree(to, true);
+        WatchTree(to);
       }
       // Only placeholders are the provider's: a file made here and renamed
       // (an editor's save through a temporary file, a file moved in) has no

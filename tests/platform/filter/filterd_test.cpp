@@ -233,7 +233,11 @@ class ProviderProcess {
       info.RelativeFileName = name;
       info.FsMetadata.FileSize.QuadPart = static_cast<LONGLONG>(data_.size());
       info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-      if (CfCreatePlaceholders(wideRoot.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr) != S_OK) return 13;
+      HRESULT hr = CfCreatePlaceholders(wideRoot.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr);
+      if (hr != S_OK) {
+        WriteLine(out, "create " + std::to_string(static_cast<unsigned>(hr)));
+        return 13;
+      }
       provider.SetContent(root + "/" + platform::WideToUtf8(name), data_);
     }
     WriteLine(out, "connected");
@@ -283,7 +287,7 @@ TEST_F(FilterTest, RootGetsAnErrorFromADehydratedPlaceholderOnceItsProviderIsGon
 TEST_F(FilterTest, AFileChownedToAnotherUserReachesNoProviderAndFails) {
   const std::string state = MakeFolder("state", kUser);
   ProviderProcess provider(root_, state, FetchMode::Serve);
-  ASSERT_EQ(provider.ReadLine(), "connected");
+  ASSERT_EQ(provider.ReadLine(), "connected") << provider.Wait();
   const std::string file = root_ + "/waiting.bin";
   ASSERT_EQ(::chown(file.c_str(), other_.uid, other_.gid), 0);
   ProcessResult read = RootCat(file);
