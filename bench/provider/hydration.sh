@@ -27,8 +27,11 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 
 filterd_start "$build" "$work/filterd"
-exec {srv_out}< <(exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$served")
+# The server ends when its standard input closes.
+mkfifo "$work/server-in"
+exec {srv_out}< <(exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$served" <"$work/server-in")
 server_pid=$!
+exec {srv_in}>"$work/server-in"
 read -r -t 30 port <&"$srv_out"
 mkdir -p "$work/app" "$work/local"
 printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \
