@@ -374,7 +374,8 @@ TEST_F(HydrationTest, DisconnectAnswersAPendingReadWithAnError) {
   EXPECT_NE(provider_.blockResults().front(), S_OK) << "blocks after the disconnect are refused";
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
   EXPECT_FALSE(HasData(path));
-  EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0644u) << "the filter, not the mode, refuses its reads";
+  EXPECT_NE(RunProcess(kCat, {path}).status, 0);
 }
 
 TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
@@ -417,14 +418,15 @@ TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
   EXPECT_EQ(Attr(hydrated, state::kHydrated), "1");
   EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, hydrated}).output == data);
 
-  // The connect walk: the connect fails and every dehydrated file is closed.
+  // The connect walk: the connect fails; the file whose mark failed is
+  // closed, the other one is refused by the filter.
   ASSERT_EQ(Disconnect(), S_OK);
   const std::string first = MakePlaceholder("first.bin", data);
   const std::string second = MakePlaceholder("second.bin", data);
   platform::cf::testing::FailNthMark(2, ENOMEM);
   EXPECT_EQ(Connect(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_TRUE((Stat(first).st_mode & 07777) == 0 || (Stat(second).st_mode & 07777) == 0);
   for (const std::string& path : {first, second}) {
-    EXPECT_EQ(Stat(path).st_mode & 07777, 0u) << path;
     EXPECT_TRUE(readsNoZeros(path)) << path;
   }
   platform::cf::testing::FailNthMark(0, 0);
