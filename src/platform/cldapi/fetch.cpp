@@ -102,11 +102,13 @@ void Connection::Respond(const Waiter& waiter, std::uint32_t response) {
 
 namespace {
 
+// Each descriptor is closed before the answer goes: a process let go finds
+// the file open nowhere else (leases, sharing checks).
 void ReleaseWaiters(Connection& connection, std::vector<Waiter>& waiters, std::uint32_t response) {
   for (Waiter& waiter : waiters) {
-    connection.Respond(waiter, response);
     ::close(waiter.fd);
     if (waiter.pidfd >= 0) ::close(waiter.pidfd);
+    connection.Respond(waiter, response);
   }
   waiters.clear();
 }
@@ -194,8 +196,8 @@ void Connection::OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool h
   waiter.eventId = eventId;
   struct stat st{};
   if (stopping_ || contentStop_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Respond(waiter, stopping_ || contentStop_ ? DenyWithErrno(EIO) : FAN_ALLOW);
     ::close(fd);
+    Respond(waiter, stopping_ || contentStop_ ? DenyWithErrno(EIO) : FAN_ALLOW);
     return;
   }
   waiter.pid = pid;
@@ -320,12 +322,12 @@ void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
   state::SetAttr(fetch->fd, state::kHydrated, "1");
   UnmarkFile(fetch->fd);
   fetch->state = Fetch::State::Done;
+  CloseDataIfDone(*fetch);
   ReleaseWaiters(*this, fetch->waiters, FAN_ALLOW);
   ReleaseWaiters(*this, fetch->deferred, FAN_ALLOW);
   auto it = byInode_.find({fetch->dev, fetch->ino});
   if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
   byTransfer_.erase(fetch->transferKey);
-  CloseDataIfDone(*fetch);
 }
 
 void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Fetch>& fetch,

@@ -264,7 +264,6 @@ void FilterService::Queue(Client& client, Outgoing message) {
       auto it = client.events.find(message.header.id);
       if (it != client.events.end()) {
         Answer(it->second, DenyWithErrno(EIO));
-        ::close(it->second);
         client.events.erase(it);
       }
     }
@@ -486,11 +485,14 @@ void FilterService::Respond(Client& client, const Message& message) {
     response = DenyWithErrno(AllowedDenyErrno(err) ? err : EIO);
   }
   Answer(it->second, response);
-  ::close(it->second);
   client.events.erase(it);
 }
 
 void FilterService::Answer(int fd, std::uint32_t response) {
+  // The kernel finds the event by the number alone. Closed first, so that
+  // the waiting process, once let go, finds the file open nowhere else
+  // (leases, sharing checks); nothing opens in between on this one thread.
+  ::close(fd);
   fanotify_response answer{};
   answer.fd = fd;
   answer.response = response;
@@ -509,7 +511,6 @@ void FilterService::RefuseEvents(Client& provider) {
       PunchOut(fd, st.st_size);
     }
     Answer(fd, DenyWithErrno(EIO));
-    ::close(fd);
   }
   provider.events.clear();
 }
@@ -550,7 +551,6 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint6
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Answer(fd, FAN_ALLOW);
-    ::close(fd);
     return;
   }
   // Owner and place as they are now: a file chowned, or moved out of its
@@ -569,7 +569,6 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint6
     return;
   }
   Answer(fd, IsDehydrated(fd, st) ? DenyWithErrno(EIO) : FAN_ALLOW);
-  ::close(fd);
 }
 
 void FilterService::ReadNotices(Client& provider) {

@@ -118,6 +118,7 @@ class FilterService {
   void ReadContentEvents();
   void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset, std::uint64_t count);
   void ReadNotices(Client& provider);
+  // Answers a waiting access and closes its descriptor.
   void Answer(int fd, std::uint32_t response);
   void RefuseEvents(Client& provider);
 
