@@ -77,6 +77,12 @@ fail() {
 }
 
 chown -R "$user:$user" "$work/program" "$work/run" "$work/data" "$work/state" "$work/local"
+# The extension program talks only to a program of its own user: the test
+# runs it as that user too.
+printf '#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --clear-groups --inh-caps=-all -- "%s" "$@"\n' \
+  "$user" "$user" "$extension" >"$work/extension-as-user"
+chmod 755 "$work/extension-as-user"
+extension="$work/extension-as-user"
 
 ui_start_display virtual
 export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" NIMBREL_STATE_DIR="$work/state"
