@@ -91,10 +91,10 @@ void FailDataSyncs(int count, int err) {
 }
 }  // namespace testing
 
-void Connection::Respond(const Waiter& waiter, std::uint32_t response) {
+void Connection::Respond(std::uint64_t eventId, std::uint32_t response) {
   filter::Header answer;
   answer.type = filter::Type::Respond;
-  answer.id = waiter.eventId;
+  answer.id = eventId;
   answer.response = response;
   // Fails only when the filter has gone, which has answered the access.
   filter::Send(contentSocket_, answer);
@@ -108,7 +108,7 @@ void ReleaseWaiters(Connection& connection, std::vector<Waiter>& waiters, std::u
   for (Waiter& waiter : waiters) {
     ::close(waiter.fd);
     if (waiter.pidfd >= 0) ::close(waiter.pidfd);
-    connection.Respond(waiter, response);
+    connection.Respond(waiter.eventId, response);
   }
   waiters.clear();
 }
@@ -197,7 +197,7 @@ void Connection::OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool h
   struct stat st{};
   if (stopping_ || contentStop_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    Respond(waiter, stopping_ || contentStop_ ? DenyWithErrno(EIO) : FAN_ALLOW);
+    Respond(eventId, stopping_ || contentStop_ ? DenyWithErrno(EIO) : FAN_ALLOW);
     return;
   }
   waiter.pid = pid;
@@ -209,6 +209,19 @@ void Connection::OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool h
     // lock; a fetch added now would never be answered.
     std::vector<Waiter> single{waiter};
     ReleaseWaiters(*this, single, DenyWithErrno(EIO));
+    return;
+  }
+  if (dehydrating_.count({st.st_dev, st.st_ino}) != 0) {
+    if (pid == ::getpid()) {
+      // The layer's own truncation of a file it is dehydrating (a new size
+      // comes with it): there is nothing to fetch for it.
+      std::vector<Waiter> single{waiter};
+      ReleaseWaiters(*this, single, FAN_ALLOW);
+      return;
+    }
+    if (waiter.pidfd >= 0) ::close(waiter.pidfd);
+    held_.emplace(std::make_pair(st.st_dev, st.st_ino),
+                  HeldAccess{fd, eventId, pid, haveRange, offset, count});
     return;
   }
   auto it = byInode_.find({st.st_dev, st.st_ino});
@@ -246,6 +259,7 @@ void Connection::OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool h
   fetch->path = std::move(path);
   fetch->identity = state::GetAttr(fd, state::kIdentity).value_or("");
   fetch->size = st.st_size;
+  fetch->modified = st.st_mtim;
   fetch->fileId = static_cast<std::int64_t>(st.st_ino);
   fetch->requestKey = pid == ::getpid() ? 0 : 1;
   if (haveRange && offset < static_cast<std::uint64_t>(st.st_size)) {
@@ -277,6 +291,11 @@ void Connection::FailRunning() {
   for (auto& fetch : running) {
     if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
   }
+  for (auto& [inode, access] : held_) {
+    ::close(access.fd);
+    Respond(access.eventId, DenyWithErrno(EIO));
+  }
+  held_.clear();
 }
 
 void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
@@ -319,6 +338,13 @@ void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
 }
 
 void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
+  // A completed download is the server's content: the file keeps the
+  // placeholder's modification time (the server's, which the data writes
+  // moved) and is in sync, recorded as it is now.
+  timespec times[2] = {{0, UTIME_OMIT}, fetch->modified};
+  ::futimens(fetch->fd, times);
+  struct stat st{};
+  if (::fstat(fetch->fd, &st) == 0) SetInSync(fetch->fd, true, st);
   state::SetAttr(fetch->fd, state::kHydrated, "1");
   UnmarkFile(fetch->fd);
   fetch->state = Fetch::State::Done;
@@ -357,6 +383,7 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   next->path = fetch->path;
   next->identity = fetch->identity;
   next->size = fetch->size;
+  next->modified = fetch->modified;
   next->fileId = fetch->fileId;
   next->requestKey = fetch->deferred.front().pid == ::getpid() ? 0 : 1;
   next->requiredOffset = 0;
