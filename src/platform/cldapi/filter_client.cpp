@@ -114,6 +114,9 @@ int MarkInSyncRoot(int fileFd, const std::string& path, bool* marked) {
     err = FilterRegister(folder);
     ::close(folder);
     if (err == 0) err = FilterMark(fileFd);
+    // Still unknown: the file is not the root's user's, and the filter
+    // guards none of those; it stays closed instead.
+    if (err == ENOENT) return 0;
   }
   if (err == 0 && marked != nullptr) *marked = true;
   return err;

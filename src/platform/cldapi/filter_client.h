@@ -32,8 +32,9 @@ int FilterWatch(std::uint64_t token, int folderFd);
 
 // Marks a dehydrated file below path's sync root: a root the service does
 // not know yet (placeholders made before any connect) is registered with
-// it first; a file outside every sync root is left unmarked. 0 or an
-// errno; *marked tells whether the file carries the mark now.
+// it first; a file outside every sync root, or not owned by its root's
+// user, is left unmarked. 0 or an errno; *marked tells whether the file
+// carries the mark now.
 int MarkInSyncRoot(int fileFd, const std::string& path, bool* marked = nullptr);
 
 }  // namespace platform::cf
