@@ -35,11 +35,12 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
   // What is sent is noted before the transfer: content changed while it was
   // sent is not what the server got, and the file stays not in sync (a
   // second send uploads the new content).
+  // A file that cannot be a placeholder (outside every sync root, so no USN)
+  // is only stored.
   const USN sent = BeginUpload(localPath, serverPath);
-  if (sent != 0 &&
-      FtpPutFileW(session.connection(), localPath.c_str(), serverPath.c_str(),
+  if (FtpPutFileW(session.connection(), localPath.c_str(), serverPath.c_str(),
                   FTP_TRANSFER_TYPE_BINARY, 0) &&
-      MarkInSync(localPath, serverPath, connection, sent)) {
+      (sent == 0 || MarkInSync(localPath, serverPath, connection, sent))) {
     Report(connection, u"Файл " + name + u" успешно загружен на сервер.");
     ++uploadCount;
   } else {

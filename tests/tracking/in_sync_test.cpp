@@ -157,7 +157,8 @@ TEST_F(InSyncTest, AnEditDuringAnUploadKeepsTheFileNotInSync) {
   EXPECT_TRUE(Has(State(path), "insync=no")) << State(path);
   EXPECT_TRUE(NeedsUpload(platform::Utf8ToWide(path)));
   UnpinAndWait(path);
-  const std::string edited = "EDITED" + original.substr(6);
+  std::string edited = original;
+  edited.replace(0, 6, "EDITED");
   EXPECT_TRUE(ReadFile(path) == edited);
 
   UploadFile(Connection(), platform::Utf8ToWide(path));

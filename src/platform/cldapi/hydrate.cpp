@@ -183,6 +183,14 @@ HRESULT DehydrateFile(HANDLE FileHandle, bool requireInSync, const CF_FS_METADAT
       if (holdsData) undo();
       return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
     }
+    // Checked again now that nobody else can have the file open: an edit
+    // made (and closed) between the first check and the lease counts.
+    struct stat now{};
+    if (requireInSync && holdsData &&
+        (::fstat(own.get(), &now) != 0 || !IsInSync(own.get(), now))) {
+      undo();
+      return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+    }
     // The state first: should the punch fail half-way, the file fetches
     // again instead of showing holes as content.
     if (!state::SetAttr(own.get(), state::kHydrated, "0")) {
