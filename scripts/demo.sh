@@ -3,7 +3,10 @@
 #
 #   bash scripts/demo.sh BUILD_DIR      (make demo uses BUILD_DIR=build)
 #
-# It serves demo/server over FTP on a free loopback port
+# It starts the filter service nimbrel-filterd (as root, through sudo when
+# run as another user) on a private socket and state folder, and runs the
+# program itself as the user who runs the demo. It serves demo/server over
+# FTP on a free loopback port
 # (tests/fixtures/ftp_server.py, Debian's python3-pyftpdlib) with a one-time
 # password, writes a configuration for it beside the program
 # (BUILD_DIR/bin/nimbrel_cfg.json, with the naming file Naming/demo.json and
@@ -21,7 +24,8 @@ program="$bin/nimbrel"
 extension="$bin/nimbrel-context-menu"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 shot="$build/tools/nimbrel-shot/nimbrel-shot"
-for tool in "$program" "$extension" "$inspect" "$shot"; do
+filterd="$build/src/platform/filter/nimbrel-filterd"
+for tool in "$program" "$extension" "$inspect" "$shot" "$filterd"; do
   if [ ! -x "$tool" ]; then
     echo "demo: $tool is missing; build first (make build)" >&2
     exit 1
@@ -31,6 +35,12 @@ done
 work=$(mktemp -d /var/tmp/nimbrel-demo-XXXXXX)
 local_folder="$work/Nimbrel demo"
 program_pid=""
+filter_pid=""
+as_root=""
+[ "$(id -u)" = 0 ] || as_root="sudo"
+# The service's folder is root's: it holds the service's state.
+filter_dir=$($as_root mktemp -d /var/tmp/nimbrel-filterd-XXXXXX)
+$as_root chmod 755 "$filter_dir"
 
 # The server ends when its standard input closes, so it cannot outlive this
 # script; the trap stops everything on every way out.
@@ -46,6 +56,8 @@ finish() {
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   ui_stop_display
+  if [ -n "$filter_pid" ]; then $as_root kill "$filter_pid" 2>/dev/null || true; wait "$filter_pid" 2>/dev/null || true; fi
+  $as_root rm -rf "$filter_dir"
   rm -f "$bin/nimbrel_cfg.json"
   rm -rf "$work"
 }
@@ -57,6 +69,17 @@ if ! read -r -t 60 port <&"${server[0]}" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
   exit 1
 fi
 echo "== Demo FTP server on 127.0.0.1:$port serving demo/server (login demo)"
+
+# The filter service owns the kernel's file events; the program reaches it
+# through NIMBREL_FILTER_SOCKET and holds no privilege itself.
+exec {filter_out}< <(exec $as_root "$filterd" --socket "$filter_dir/filter.sock" --state "$filter_dir/state")
+filter_pid=$!
+if ! read -r -t 60 ready <&"$filter_out" || [ "$ready" != ready ]; then
+  echo "demo: nimbrel-filterd did not start" >&2
+  exit 1
+fi
+export NIMBREL_FILTER_SOCKET="$filter_dir/filter.sock"
+echo "== nimbrel-filterd runs as root on $NIMBREL_FILTER_SOCKET; nimbrel runs as $(id -un)"
 
 # The configuration beside the program. It holds the one-time password, so
 # only its owner may read it.

@@ -6,4 +6,5 @@
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 cmake --build "$build" --target placeholders_bench >/dev/null
-"$build/bench/placeholders/placeholders_bench" "${PLACEHOLDER_BENCH_MIB:-1024}"
+source "$(dirname "$0")/../filterd.sh"
+filterd_run "$build" "$build/bench/placeholders/placeholders_bench" "${PLACEHOLDER_BENCH_MIB:-1024}"

@@ -13,6 +13,7 @@
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")/../.." && pwd)
+source "$here/bench/filterd.sh"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 cmake --build "$build" --target nimbrel-inspect >/dev/null
 if [ "$(id -u)" != 0 ] || ! command -v curl >/dev/null; then
@@ -27,6 +28,7 @@ server_pid=
 nimbrel_pid=
 cleanup() {
   [ -n "$nimbrel_pid" ] && kill "$nimbrel_pid" 2>/dev/null && wait "$nimbrel_pid" 2>/dev/null
+  filterd_stop
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -50,6 +52,7 @@ for d in range(1000):
             out.write("x")
 PY
 
+filterd_start "$build" "$work/filterd"
 exec {srv_out}< <(sleep 100000 | exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$work/srv")
 read -r -t 30 port <&"$srv_out"
 server_pid=$(pgrep -f -n "ftp_server.py --root $work/srv" || true)

@@ -5,4 +5,5 @@
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 cmake --build "$build" --target tracking_bench >/dev/null
-"$build/bench/tracking/tracking_bench" "${TRACKING_BENCH_MIB:-100}" "${TRACKING_BENCH_FILES:-2000}"
+source "$(dirname "$0")/../filterd.sh"
+filterd_run "$build" "$build/bench/tracking/tracking_bench" "${TRACKING_BENCH_MIB:-100}" "${TRACKING_BENCH_FILES:-2000}"

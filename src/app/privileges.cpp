@@ -5,85 +5,36 @@
 #include "config/connection.h"
 #include "log/log.h"
 #include "notifications/notifications.h"
-#include "platform/win32/capability.h"
-#include "platform/win32/module.h"
+#include "platform/cldapi/filter_status.h"
 #include "platform/win32/strings.h"
 
 namespace {
 
-std::u16string Widen(const char* text) { return platform::Utf8ToWide(text); }
-
-// The capabilities in setcap's lower-case spelling, joined by ",".
-std::u16string SetcapList(const std::vector<std::u16string>& missing) {
-  std::u16string list;
-  for (const std::u16string& name : missing) {
-    if (!list.empty()) list += u',';
-    for (char16_t c : name) list += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-  }
-  return list;
-}
-
-std::u16string Joined(const std::vector<std::u16string>& missing) {
-  std::u16string text;
-  for (const std::u16string& name : missing) {
-    if (!text.empty()) text += u", ";
-    text += name;
-  }
-  return text;
-}
-
-std::u16string ExecutablePath() {
-  WCHAR buffer[4096] = {};
-  DWORD length = GetModuleFileNameW(nullptr, buffer, 4096);
-  if (length == 0 || length >= 4096) return u"nimbrel";
-  return std::u16string(buffer, length);
-}
-
-std::u16string GrantCommand(const std::vector<std::u16string>& missing,
-                            const std::u16string& executablePath) {
-  return u"sudo setcap " + SetcapList(missing) + u"+ep '" + executablePath + u"'";
-}
+constexpr const char16_t* kStartCommand = u"sudo systemctl start nimbrel-filterd";
 
 }  // namespace
 
-std::vector<std::u16string> MissingStartPrivileges() {
-  if (ConnectionTable.empty()) return {};
-  std::vector<std::u16string> missing;
-  if (!platform::HoldsCapability(platform::Capability::FileContentEvents)) {
-    missing.push_back(Widen(platform::CapabilityName(platform::Capability::FileContentEvents)));
-  }
-  bool anyFs = false;
-  for (const auto& [id, connection] : ConnectionTable) anyFs |= connection.config.transport == kTransportFs;
-  if (anyFs && !platform::HoldsCapability(platform::Capability::Backup)) {
-    missing.push_back(Widen(platform::CapabilityName(platform::Capability::Backup)));
-  }
-  return missing;
+std::u16string FilterServiceNotice() {
+  return std::u16string(u"Синхронизация не запущена: служба nimbrel-filterd недоступна. Запустите её: ") +
+         kStartCommand;
 }
 
-std::u16string MissingPrivilegesNotice(const std::vector<std::u16string>& missing,
-                                       const std::u16string& executablePath) {
-  return u"Синхронизация не запущена: у программы нет прав " + Joined(missing) +
-         u". Запустите её от имени root или выдайте права: " + GrantCommand(missing, executablePath);
-}
-
-std::u16string MissingPrivilegesStatusLines(const std::vector<std::u16string>& missing,
-                                            const std::u16string& executablePath) {
+std::u16string FilterServiceStatusLines() {
   std::u16string text;
-  text += u"   Синхронизация не запущена: нет прав " + Joined(missing) + u"\r\n";
-  text += u"   Запустите программу от имени root или выдайте права:\r\n";
-  text += u"     " + GrantCommand(missing, executablePath) + u"\r\n";
+  text += u"   Синхронизация не запущена: служба nimbrel-filterd недоступна\r\n";
+  text += u"   Запустите её:\r\n";
+  text += std::u16string(u"     ") + kStartCommand + u"\r\n";
   return text;
 }
 
-bool ReportMissingStartPrivileges(std::size_t configuredPartitions) {
-  const std::vector<std::u16string> missing = MissingStartPrivileges();
-  if (missing.empty()) return false;
-  const std::u16string executable = ExecutablePath();
-  const std::u16string notice = MissingPrivilegesNotice(missing, executable);
+bool ReportFilterServiceUnreachable(std::size_t configuredPartitions) {
+  if (ConnectionTable.empty()) return false;
+  const std::string problem = platform::cf::FilterServiceProblem();
+  if (problem.empty()) return false;
+  const std::u16string notice = FilterServiceNotice();
 
-  std::printf("Start refused: missing capabilities %s; grant them with %s or run as root\n",
-              platform::WideToUtf8(Joined(missing)).c_str(),
-              platform::WideToUtf8(GrantCommand(missing, executable)).c_str());
+  std::printf("Start refused: the filter service is not running: %s; start it with %s\n",
+              problem.c_str(), platform::WideToUtf8(kStartCommand).c_str());
   std::fflush(stdout);
   ShowBalloon(notice);
   for (auto& [id, connection] : ConnectionTable) {
@@ -98,7 +49,7 @@ bool ReportMissingStartPrivileges(std::size_t configuredPartitions) {
     target->setCountersText(u"[ 0, 0 ]");
     target->setStatusText(ComposeInactiveStatus(u"Неактивно", configuredPartitions,
                                                  static_cast<std::int32_t>(ConnectionTable.size())) +
-                          MissingPrivilegesStatusLines(missing, executable));
+                          FilterServiceStatusLines());
   }
   return true;
 }

@@ -206,7 +206,7 @@ void CTarnwellDlg::runCommand(const char* name, const std::u16string& failureTex
 void CTarnwellDlg::OnStart() {
   runCommand("Start", u"Ошибка запуска: ", [this] {
     if (commands_->configLoaded() && !commands_->syncActive() &&
-        ReportMissingStartPrivileges(commands_->settings().partitions.size())) {
+        ReportFilterServiceUnreachable(commands_->settings().partitions.size())) {
       return;
     }
     commands_->OnStart();

@@ -1,5 +1,6 @@
 #include "tracking/start_connection.h"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -18,35 +19,19 @@
 
 namespace {
 
-// Enables the backup privilege in the process token (on this platform the
-// capability to read past file permissions). Throws when the token cannot be
-// opened, the name is unknown or the privilege is not held.
-void EnableBackupPrivilege() {
-  HANDLE tokenHandle = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &tokenHandle)) {
-    throw platform::HResultError(HRESULT_FROM_WIN32(GetLastError()), "OpenProcessToken");
-  }
-  const OwnedHandle token(tokenHandle);
-  TOKEN_PRIVILEGES privileges{};
-  privileges.PrivilegeCount = 1;
-  if (!LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &privileges.Privileges[0].Luid)) {
-    throw platform::HResultError(HRESULT_FROM_WIN32(GetLastError()), "LookupPrivilegeValueW");
-  }
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
-  if (const DWORD error = GetLastError(); error != ERROR_SUCCESS) {
-    throw platform::HResultError(HRESULT_FROM_WIN32(error), "AdjustTokenPrivileges");
-  }
-}
-
 // Turns one local file into an in-sync placeholder whose identity is its
 // path relative to the partition folder, and gives it its item properties.
-// A file that cannot be opened, or is a placeholder already, is left alone.
+// The program runs as the user with no privilege: a file the user cannot
+// read is passed over with a diagnostic line. A placeholder already is left
+// alone.
 void ConvertFile(const std::u16string& path, const Tarnwell_Connection& connection) {
-  EnableBackupPrivilege();
-  const OwnedHandle file(CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return;
+  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    std::printf("Passed over %s: it cannot be read, error %lu\n", platform::WideToUtf8(path).c_str(),
+                static_cast<unsigned long>(GetLastError()));
+    return;
+  }
   const std::u16string identity =
       CollapseSeparators(RelativeLocalPath(path, connection.config.localPath), u'\\');
   const DWORD identityLength = static_cast<DWORD>((identity.size() + 1) * sizeof(char16_t));

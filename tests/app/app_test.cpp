@@ -24,7 +24,6 @@
 #include "app/tarnwell_app.h"
 #include "app/tarnwell_dlg.h"
 #include "config/connection.h"
-#include "platform/win32/capability.h"
 #include "platform/win32/files.h"
 #include "platform/win32/module.h"
 #include "platform/win32/process.h"
@@ -191,27 +190,27 @@ TEST(AppTest, ProgramsRunWithoutAShell) {
   EXPECT_EQ(platform::RunProgramAndWait(platform::Utf8ToWide(dir.path() + "/missing"), {}), -1);
 }
 
-// In a child process (the capability cannot come back): without
-// CAP_SYS_ADMIN, Start says so in a balloon, in each connection's log and in
-// the status text, and starts nothing.
-TEST(AppTest, StartWithoutTheCapabilityReportsIt) {
-  if (!platform::HoldsCapability(platform::Capability::FileContentEvents)) GTEST_SKIP() << "needs CAP_SYS_ADMIN to drop it";
+// In a child process (the socket setting is the process's): without the
+// filter service, Start says so and how to start it in a balloon, in each
+// connection's log and in the status text, and starts nothing.
+TEST(AppTest, StartWithoutTheFilterServiceReportsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ProgramFolder program;
         program.WriteConfiguration(FsPartition("a", program.path() + "/a"));
-        if (!platform::DropCapability(platform::Capability::FileContentEvents)) std::exit(10);
+        ::setenv("NIMBREL_FILTER_SOCKET", (program.path() + "/no-service.sock").c_str(), 1);
         CTarnwellDlg window;
         window.OnInitDialog();
         window.findChild<QPushButton*>(QStringLiteral("1005"))->click();
         Drain();
         const QString balloon = window.balloonHistory().value(0);
-        if (!balloon.contains(QStringLiteral("нет прав CAP_SYS_ADMIN")) ||
-            !balloon.contains(QStringLiteral("setcap cap_sys_admin+ep"))) {
+        if (!balloon.contains(QStringLiteral("служба nimbrel-filterd недоступна")) ||
+            !balloon.contains(QStringLiteral("sudo systemctl start nimbrel-filterd"))) {
           std::exit(11);
         }
-        if (!window.statusText().contains(QStringLiteral("   Синхронизация не запущена: нет прав CAP_SYS_ADMIN\r\n")) ||
+        if (!window.statusText().contains(QStringLiteral("   Синхронизация не запущена: служба nimbrel-filterd недоступна\r\n")) ||
+            !window.statusText().contains(QStringLiteral("     sudo systemctl start nimbrel-filterd\r\n")) ||
             !window.statusText().contains(QStringLiteral("Количество ошибок подключений: 1\r\n"))) {
           std::exit(12);
         }
@@ -220,7 +219,7 @@ TEST(AppTest, StartWithoutTheCapabilityReportsIt) {
           std::exit(13);
         }
         const std::string log = ReadFile(U8(ConnectionTable.at(0).logFilePath));
-        if (log.find("нет прав CAP_SYS_ADMIN") == std::string::npos) std::exit(14);
+        if (log.find("служба nimbrel-filterd недоступна") == std::string::npos) std::exit(14);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

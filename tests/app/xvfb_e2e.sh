@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# The real program under a virtual display: it is started from a program
-# folder of its own with a configuration for a loopback FTP server, "Старт"
+# The real program under a virtual display, run as an ordinary user (nobody)
+# with the filter service nimbrel-filterd run as root beside it: it is
+# started from a program folder of its own with a configuration for a
+# loopback FTP server, "Старт"
 # is clicked by its position, the placeholders appear and one is read, the
 # main window and the file information dialog (opened by the extension
 # program) are saved as pictures in ARTIFACT_DIR, and "Выход из программы"
 # ends the program cleanly.
 #
-#   xvfb_e2e.sh BIN_DIR SHOT_TOOL FTP_SERVER_SCRIPT ARTIFACT_DIR
-# Exit 77: skipped (needs root for the kernel's pre-content events).
+#   xvfb_e2e.sh BIN_DIR SHOT_TOOL FTP_SERVER_SCRIPT ARTIFACT_DIR FILTERD
+# Exit 77: skipped (needs root to start the service and switch users).
 set -euo pipefail
-bin=$1 shot=$2 server_script=$3 artifacts=$4
+bin=$1 shot=$2 server_script=$3 artifacts=$4 filterd=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/program_ui.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root (fanotify pre-content events need CAP_SYS_ADMIN)"
+  echo "skipped: needs root (to start nimbrel-filterd and run the program as another user)"
   exit 77
 fi
 
 work=$(mktemp -d /var/tmp/nimbrel-e2e-XXXXXX)
-server_pid="" program_pid=""
+chmod 755 "$work"
+server_pid="" program_pid="" filterd_pid=""
 # Runs on every way out, also when the test is stopped by a signal; a
 # failing step in it must not cut it short (set -e), or the virtual display
 # would outlive the test.
@@ -27,14 +30,24 @@ cleanup() {
   set +e
   [ -n "$program_pid" ] && { kill "$program_pid"; wait "$program_pid"; } 2>/dev/null
   [ -n "$server_pid" ] && { kill "$server_pid"; wait "$server_pid"; } 2>/dev/null
+  [ -n "$filterd_pid" ] && { kill "$filterd_pid"; wait "$filterd_pid"; } 2>/dev/null
   ui_stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# The program folder: the program, its extension program, the configuration.
-mkdir -p "$work/program" "$work/served/Папка" "$work/run" "$work/data" "$work/state"
+# The service, as root, on a socket of this test.
+mkdir -m 755 "$work/filter"
+exec {filterd_out}< <(exec "$filterd" --socket "$work/filter/filter.sock" --state "$work/filter/state")
+filterd_pid=$!
+read -r -t 60 ready <&"$filterd_out" && [ "$ready" = ready ] || { echo "nimbrel-filterd did not start"; exit 1; }
+export NIMBREL_FILTER_SOCKET="$work/filter/filter.sock"
+
+# The program folder: the program, its extension program, the configuration;
+# the program's folders belong to the user it runs as.
+user=65534
+mkdir -p "$work/program" "$work/served/Папка" "$work/run" "$work/data" "$work/state" "$work/local"
 chmod 700 "$work/run"
 cp "$bin/nimbrel" "$bin/nimbrel-context-menu" "$work/program/"
 extension="$work/program/nimbrel-context-menu"
@@ -63,9 +76,18 @@ fail() {
   exit 1
 }
 
+chown -R "$user:$user" "$work/program" "$work/run" "$work/data" "$work/state" "$work/local"
+# The extension program talks only to a program of its own user: the test
+# runs it as that user too.
+printf '#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --clear-groups --inh-caps=-all -- "%s" "$@"\n' \
+  "$user" "$user" "$extension" >"$work/extension-as-user"
+chmod 755 "$work/extension-as-user"
+extension="$work/extension-as-user"
+
 ui_start_display virtual
 export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" NIMBREL_STATE_DIR="$work/state"
-"$work/program/nimbrel" >"$work/program.out" 2>&1 &
+setpriv --reuid="$user" --regid="$user" --clear-groups --inh-caps=-all -- \
+  "$work/program/nimbrel" >"$work/program.out" 2>&1 &
 program_pid=$!
 
 wid=$(ui_wait_window "Orvane-Nimbrel v0.1") || fail "no main window"

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "platform/cldapi/cldapi.h"
-#include "platform/cldapi/fanotify_defs.h"
+#include "platform/filter/fanotify_defs.h"
 
 namespace platform::cf {
 
-// The real permission bits of a dehydrated file while no provider is
-// connected (the file itself then has mode 0). Octal text, e.g. "644".
+// The real permission bits of a dehydrated file that nothing guards (the
+// file itself then has mode 0). Octal text, e.g. "644".
 inline constexpr const char* kRealMode = "user.nimbrel.mode";
 
 // Owns one file descriptor.
@@ -123,20 +123,22 @@ void ApplyTimes(int fd, const FILE_BASIC_INFO& info);
 // data already. Refused while another process has the file open.
 HRESULT DehydrateFile(HANDLE handle, bool requireInSync, const CF_FS_METADATA* metadata);
 
-// Gives a file the permission bits it should have: its real mode while a
-// provider is connected, mode 0 (real mode kept in kRealMode) while none is.
-// The real mode is the file's current one unless that is 0, else the one
-// kept in kRealMode. Called for dehydrated files (and for files about to be
-// dehydrated); folders are left alone.
-void ApplyDehydratedMode(int fd, bool connected);
+// Gives a file the permission bits it should have: its real mode while the
+// filter guards it (it carries the mark), mode 0 (real mode kept in
+// kRealMode) while nothing does: a dehydrated file whose mark failed, or one
+// outside every sync root. The real mode is the file's current one unless
+// that is 0, else the one kept in kRealMode. Called for dehydrated files
+// (and for files about to be dehydrated); folders are left alone.
+void ApplyDehydratedMode(int fd, bool guarded);
 
 // ---------------------------------------------------------------------------
 // A connected sync root.
 
-// One waiting access: the permission event's descriptor (O_RDWR on the file)
-// and the process that waits.
+// One waiting access: the event the filter handed over (its descriptor,
+// O_RDWR on the file, raises no file events) and the process that waits.
 struct Waiter {
   int fd = -1;
+  std::uint64_t eventId = 0;
   pid_t pid = 0;
   int pidfd = -1;  // readable once the process has ended; -1 if it could not be opened
   bool gone = false;
@@ -179,10 +181,12 @@ class Connection {
              LPCVOID context);
   ~Connection();
 
-  // Opens the fanotify groups, marks the tree and starts the threads.
+  // Connects to the filter as the root's provider, marks the tree and
+  // starts the threads.
   HRESULT Start();
-  // Fails pending accesses, stops and joins every thread, withdraws the
-  // permission bits of dehydrated files and closes the groups.
+  // Fails pending accesses, stops and joins every thread and closes the
+  // filter's sockets (the filter refuses whatever still waits, and every
+  // later read of a dehydrated file).
   void Stop();
 
   void BeginStop() { stopping_ = true; }
@@ -205,10 +209,11 @@ class Connection {
   // up the small ones behind them.
   static constexpr std::size_t kMaxWorkerThreads = 64;
 
-  // Adds the pre-content mark to a dehydrated file (by descriptor). False
-  // with errno set when the kernel refuses it (out of memory, a file system
-  // without pre-content events): the file must then stay closed (mode 0),
-  // or its holes would be read as content.
+  // Has the filter add the pre-content mark to a dehydrated file (by
+  // descriptor). False with errno set when it refuses (out of memory, a
+  // file system without pre-content events, a file the root's user does not
+  // own): the file must then stay closed (mode 0), or its holes would be
+  // read as content.
   [[nodiscard]] bool MarkDehydrated(int fd);
   // Removes a file's pre-content mark.
   void UnmarkFile(int fd);
@@ -233,8 +238,8 @@ class Connection {
   // Watches a folder for directory-entry events.
   void WatchFolder(const std::string& path);
 
-  // Answers one permission event.
-  void Respond(int fd, std::uint32_t response);
+  // Answers one waiting access (its descriptor closed already).
+  void Respond(std::uint64_t eventId, std::uint32_t response);
 
   // CfExecute TRANSFER_DATA for this connection.
   HRESULT Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const void* buffer,
@@ -247,8 +252,12 @@ class Connection {
   void AddWorkerLocked();  // queueMutex_ held
   void Post(std::function<void()> task);
 
-  void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
-                      std::uint64_t count);
+  void OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool haveRange,
+                      std::uint64_t offset, std::uint64_t count);
+  // The filter's socket ended (the service stopped): every fetch fails.
+  void FilterGone();
+  // Fails every running fetch (their waiters get EIO).
+  void FailRunning();
   void StartFetch(std::shared_ptr<Fetch> fetch);
   void RunFetch(std::shared_ptr<Fetch> fetch);
   void CompleteLocked(const std::shared_ptr<Fetch>& fetch);
@@ -258,12 +267,9 @@ class Connection {
   void RaiseCancel(std::shared_ptr<Fetch> fetch);
 
   void HandleNotifyEvent(const void* event, std::size_t length);
-  // atConnect: also punches out data that a fetch left unfinished before
-  // the connection existed (a crash). Later walks (new or moved-in folders)
-  // must not: a fetch may be writing into a file there right now.
   // Returns the first mark that failed (its file is left closed), S_OK when
   // none did.
-  HRESULT WatchTree(const std::string& path, bool connected, bool atConnect = false);
+  HRESULT WatchTree(const std::string& path);
   void Wake();
   std::optional<std::string> ResolveDirHandle(const void* fidInfo);
   // Keep the folder table in step with the events handled (notification
@@ -286,8 +292,9 @@ class Connection {
   gid_t ownerGid_ = 0;
   std::int64_t rootFileId_ = 0;
 
-  int contentFd_ = -1;   // FAN_CLASS_PRE_CONTENT group
-  int notifyFd_ = -1;    // FAN_CLASS_NOTIF group with FAN_REPORT_DFID_NAME
+  int contentSocket_ = -1;  // the filter's pre-content events of the root; our answers
+  int noticeSocket_ = -1;   // the filter's directory-entry records of the root
+  std::uint64_t token_ = 0;  // names the connection in requests to the filter
   int mountFd_ = -1;     // the root folder, for open_by_handle_at
   int wakeFd_ = -1;      // eventfd: wakes the content thread (stop, waiter changes)
   int notifyWakeFd_ = -1;  // eventfd: stops the notification thread
@@ -316,6 +323,7 @@ class Connection {
   // Other processes' accesses of a file under a DehydrationGuard.
   struct HeldAccess {
     int fd = -1;
+    std::uint64_t eventId = 0;
     pid_t pid = 0;
     bool haveRange = false;
     std::uint64_t offset = 0;

@@ -4,22 +4,31 @@
 //
 // Mechanism: a placeholder is a real file or folder with its state in the
 // layer's extended attributes (platform/win32/item_state.h). A dehydrated
-// file is sparse, of its full size, with no data blocks. While its sync root
-// is connected, each dehydrated file carries a fanotify pre-content inode
-// mark (FAN_PRE_ACCESS), so that the first read or write of it by any process
-// waits while a worker thread of the layer runs the provider's FETCH_DATA
-// callback; the provider's CfExecute transfer blocks go into the file through
-// the event's descriptor. A second fanotify group (directory-entry events)
-// reports deletions and renames. While no provider is connected, dehydrated
-// files have mode 0 (their real mode is kept in an attribute), so that no
-// ordinary process reads their sparse zeros as content.
+// file is sparse, of its full size, with no data blocks. The layer holds no
+// privilege: the filter service nimbrel-filterd (platform/filter/) owns the
+// kernel's fanotify groups and marks, and the layer is its client. Every
+// dehydrated file of a registered sync root carries a pre-content mark
+// (FAN_PRE_ACCESS), connected or not. While its root is connected, the
+// first read or write of it by any process waits while the filter hands the
+// access to the layer, whose worker thread runs the provider's FETCH_DATA
+// callback; the provider's CfExecute transfer blocks go into the file
+// through the descriptor the filter passed along (it raises no file
+// events). The filter also passes on the root's directory-entry events
+// (deletions and renames). While no provider is connected, the filter
+// refuses reads of dehydrated files with an I/O error, root's included. A
+// dehydrated file the filter does not guard (its mark failed, or it lies
+// outside every sync root) has mode 0 instead, its real mode kept in an
+// attribute.
+// A sync root is registered with the filter at connect, or when a
+// placeholder is first made in it; the filter keeps it across restarts.
 //
-// Limits of the Linux mechanism: root (and CAP_DAC_OVERRIDE) ignores mode 0,
-// so a root process reads zeros from a dehydrated file while no provider is
-// connected; a descriptor opened before its file was marked (before connect,
-// or while the file was hydrated) raises no pre-content events; deletions and
-// renames are reported after the fact, a deleted item's callback carries no
-// identity, and moves out of the sync root are not reported.
+// Limits of the Linux mechanism: while the filter service is not running, a
+// root process reads zeros from a dehydrated file; a descriptor opened
+// before its file was marked (while the file was hydrated) raises no
+// pre-content events; deletions and renames are reported after the fact, a
+// deleted item's callback carries no identity, and moves out of the sync
+// root are not reported. Files the root's user does not own are neither
+// marked nor fetched.
 //
 // Thread-safety: every function may be called from any thread. Callbacks run
 // on the layer's worker threads, several at once; no callback runs after

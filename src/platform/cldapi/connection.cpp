@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/filter_client.h"
 #include "platform/cldapi/testing.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/item_state.h"
@@ -84,7 +85,7 @@ std::string Connection::InRootSpelling(const std::string& resolved) const {
 }
 
 Connection::~Connection() {
-  for (int* fd : {&contentFd_, &notifyFd_, &mountFd_, &wakeFd_, &notifyWakeFd_}) {
+  for (int* fd : {&contentSocket_, &noticeSocket_, &mountFd_, &wakeFd_, &notifyWakeFd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -195,12 +196,14 @@ bool Connection::MarkDehydrated(int fd) {
     errno = g_failMarkErrno.load();
     return false;
   }
-  return ::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr) == 0;
+  if (int err = FilterMark(fd); err != 0) {
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
-void Connection::UnmarkFile(int fd) {
-  ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fd, nullptr);
-}
+void Connection::UnmarkFile(int fd) { FilterUnmark(fd); }
 
 Connection::DehydrationGuard::DehydrationGuard(Connection& connection, dev_t dev, ino_t ino)
     : connection_(connection), inode_(dev, ino) {
@@ -220,28 +223,25 @@ Connection::DehydrationGuard::~DehydrationGuard() {
     connection_.held_.erase(first, last);
   }
   for (const HeldAccess& access : waiting) {
-    connection_.OnContentEvent(access.fd, access.pid, access.haveRange, access.offset, access.count);
+    connection_.OnContentEvent(access.fd, access.eventId, access.pid, access.haveRange,
+                               access.offset, access.count);
   }
 }
 
 void Connection::WatchFolder(const std::string& path) {
-  constexpr std::uint64_t kMask = FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR |
-                                  FAN_EVENT_ON_CHILD;
   // A root reached through a link is marked where the link leads (links
   // below the root are never followed); the table keeps the connected
   // spelling.
   const std::string& target = path == root_ ? realRoot_ : path;
-  if (::fanotify_mark(notifyFd_, FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW, kMask,
-                      AT_FDCWD, target.c_str()) != 0) {
-    return;
-  }
+  UniqueFd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0 || FilterWatch(token_, folder.get()) != 0) return;
   // Remember the folder's path under its handle: events about a folder that
   // is gone can no longer be resolved through the handle.
   alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
   auto* handle = reinterpret_cast<file_handle*>(buffer);
   handle->handle_bytes = MAX_HANDLE_SZ;
   int mountId = 0;
-  if (::name_to_handle_at(AT_FDCWD, target.c_str(), handle, &mountId, 0) == 0) {
+  if (::name_to_handle_at(folder.get(), "", handle, &mountId, AT_EMPTY_PATH) == 0) {
     std::string keyBytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int));
     keyBytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
     std::lock_guard<std::mutex> lock(folderMutex_);
@@ -250,15 +250,15 @@ void Connection::WatchFolder(const std::string& path) {
 }
 
 // Walks a folder tree: every folder is watched; every dehydrated file gets
-// the permission bits that match the connection state and, while connected,
-// the pre-content mark. Iterative, one pass, no per-entry lookups.
-HRESULT Connection::WatchTree(const std::string& top, bool connected, bool atConnect) {
+// the pre-content mark and its real mode, or mode 0 when it cannot be
+// marked. Iterative, one pass, no per-entry lookups.
+HRESULT Connection::WatchTree(const std::string& top) {
   HRESULT result = S_OK;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
     pending.pop_back();
-    if (connected) WatchFolder(folder);
+    WatchFolder(folder);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) continue;
     while (dirent* entry = ::readdir(dir)) {
@@ -277,21 +277,11 @@ HRESULT Connection::WatchTree(const std::string& top, bool connected, bool atCon
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat st{};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !ReadFetches(fd.get(), st)) continue;
-        if (connected) {
-          // Data left by a fetch that never finished (a crash) goes: the
-          // next fetch starts from an empty file. Punched before the mark is
-          // set: a punch of a marked file raises a pre-content event itself.
-          if (atConnect && ::lseek(fd.get(), 0, SEEK_DATA) >= 0) {
-            UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-            if (writable.get() >= 0) PunchOut(writable.get(), st.st_size);
-          }
-          if (!MarkDehydrated(fd.get())) {
-            if (SUCCEEDED(result)) result = HrFromErrno(errno);
-            ApplyDehydratedMode(fd.get(), false);
-            continue;
-          }
-        }
-        ApplyDehydratedMode(fd.get(), connected);
+        // Data a fetch left unfinished (a crash) is punched out by the
+        // filter, which can write without raising events.
+        const bool marked = MarkDehydrated(fd.get());
+        if (!marked && SUCCEEDED(result)) result = HrFromErrno(errno);
+        ApplyDehydratedMode(fd.get(), marked);
       }
     }
     ::closedir(dir);
@@ -306,30 +296,28 @@ HRESULT Connection::Start() {
   ownerGid_ = st.st_gid;
   rootFileId_ = static_cast<std::int64_t>(st.st_ino);
 
-  contentFd_ = ::fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK |
-                                   FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                               O_RDWR | O_LARGEFILE | O_CLOEXEC);
-  if (contentFd_ < 0) return HrFromErrno(errno);
-  notifyFd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
-                                  FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-  if (notifyFd_ < 0) return HrFromErrno(errno);
   mountFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (mountFd_ < 0) return HrFromErrno(errno);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   notifyWakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0 || notifyWakeFd_ < 0) return HrFromErrno(errno);
 
-  // A pre-content mark on a regular file proves the kernel and the file
-  // system support the events (Linux 6.14+, ext4/xfs/btrfs).
-  if (::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, mountFd_, nullptr) == 0) {
-    ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, mountFd_, nullptr);
-  } else if (errno == EINVAL || errno == EOPNOTSUPP) {
-    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  // The filter checks that the root's user owns the folder and that this
+  // process is that user (or root), registers the root and from now on
+  // hands its events to this connection.
+  contentSocket_ = OpenFilterSocket();
+  if (contentSocket_ < 0) return HrFromErrno(errno);
+  noticeSocket_ = OpenFilterSocket();
+  if (noticeSocket_ < 0) return HrFromErrno(errno);
+  if (int err = FilterRequest(contentSocket_, filter::Type::Connect, mountFd_, 0, &token_); err != 0) {
+    return err == EBUSY ? HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED) : HrFromErrno(err);
+  }
+  if (int err = FilterRequest(noticeSocket_, filter::Type::Attach, -1, token_); err != 0) {
+    return HrFromErrno(err);
   }
 
   // A file that cannot be marked stays closed, and the connect fails.
-  if (HRESULT hr = WatchTree(root_, true, true); FAILED(hr)) return hr;
+  if (HRESULT hr = WatchTree(root_); FAILED(hr)) return hr;
 
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -349,19 +337,7 @@ void Connection::Stop() {
   // Every pending access fails now, including those deferred behind a
   // cancelled fetch (FailLocked denies them while stopping); later blocks of
   // those requests are refused, so running callbacks come to an end.
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<Fetch>> running;
-    for (auto& [transferKey, fetch] : byTransfer_) running.push_back(fetch);
-    for (auto& fetch : running) {
-      if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
-    }
-    for (auto& [inode, access] : held_) {
-      Respond(access.fd, DenyWithErrno(EIO));
-      ::close(access.fd);
-    }
-    held_.clear();
-  }
+  FailRunning();
   if (notifyThread_.joinable()) {
     std::uint64_t one = 1;
     ssize_t ignored = ::write(notifyWakeFd_, &one, sizeof one);
@@ -378,14 +354,15 @@ void Connection::Stop() {
   queueCv_.notify_all();
   for (auto& worker : workers) worker.join();
 
-  // Dehydrated files become unreadable for ordinary processes before the
-  // marks go away with the group.
-  WatchTree(root_, false);
-
   if (contentThread_.joinable()) {
     contentStop_ = true;
     Wake();
     contentThread_.join();
+  }
+  // The filter refuses every access still on its way to this connection.
+  for (int* socket : {&contentSocket_, &noticeSocket_}) {
+    if (*socket >= 0) ::close(*socket);
+    *socket = -1;
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -15,6 +15,7 @@
 
 #include "platform/cldapi/cf_internal.h"
 #include "platform/cldapi/testing.h"
+#include "platform/filter/protocol.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
 
@@ -90,23 +91,24 @@ void FailDataSyncs(int count, int err) {
 }
 }  // namespace testing
 
-void Connection::Respond(int fd, std::uint32_t response) {
-  fanotify_response answer{};
-  answer.fd = fd;
+void Connection::Respond(std::uint64_t eventId, std::uint32_t response) {
+  filter::Header answer;
+  answer.type = filter::Type::Respond;
+  answer.id = eventId;
   answer.response = response;
-  // ENOENT: the waiting process has gone and the kernel dropped the event.
-  ssize_t ignored = ::write(contentFd_, &answer, sizeof answer);
-  (void)ignored;
+  // Fails only when the filter has gone, which has answered the access.
+  filter::Send(contentSocket_, answer);
 }
 
 namespace {
 
-void ReleaseWaiters(Connection& connection, std::vector<Waiter>& waiters, std::uint32_t response,
-                    void (Connection::*respond)(int, std::uint32_t)) {
+// Each descriptor is closed before the answer goes: a process let go finds
+// the file open nowhere else (leases, sharing checks).
+void ReleaseWaiters(Connection& connection, std::vector<Waiter>& waiters, std::uint32_t response) {
   for (Waiter& waiter : waiters) {
-    (connection.*respond)(waiter.fd, response);
     ::close(waiter.fd);
     if (waiter.pidfd >= 0) ::close(waiter.pidfd);
+    connection.Respond(waiter.eventId, response);
   }
   waiters.clear();
 }
@@ -125,11 +127,11 @@ void CloseDataIfDone(Fetch& fetch) {
 }  // namespace
 
 void Connection::ContentLoop() {
-  alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
   std::vector<pollfd> fds;
+  bool filterGone = false;
   for (;;) {
     fds.clear();
-    fds.push_back({contentFd_, POLLIN, 0});
+    fds.push_back({filterGone ? -1 : contentSocket_, POLLIN, 0});
     fds.push_back({wakeFd_, POLLIN, 0});
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -148,35 +150,24 @@ void Connection::ContentLoop() {
       (void)ignored;
     }
     const bool stop = contentStop_;
-    // Read every queued event; when stopping, this drains the queue (each
-    // event is denied) before the group is closed.
-    for (;;) {
-      ssize_t length = ::read(contentFd_, buffer, sizeof buffer);
-      if (length <= 0) break;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-        if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-        if (!(event->mask & FAN_PRE_ACCESS)) {
-          ::close(event->fd);
-          continue;
-        }
-        std::uint64_t offset = 0, count = 0;
-        bool haveRange = false;
-        std::size_t pos = event->metadata_len;
-        while (pos + sizeof(fanotify_event_info_header) <= event->event_len) {
-          auto* header = reinterpret_cast<fanotify_event_info_header*>(
-              reinterpret_cast<char*>(event) + pos);
-          if (header->len == 0 || pos + header->len > event->event_len) break;
-          if (header->info_type == kInfoTypeRange && header->len >= sizeof(EventInfoRange)) {
-            auto* range = reinterpret_cast<EventInfoRange*>(header);
-            offset = range->offset;
-            count = range->count;
-            haveRange = true;
-          }
-          pos += header->len;
-        }
-        OnContentEvent(event->fd, event->pid, haveRange, offset, count);
+    // Read every event that has come; when stopping, this drains them (each
+    // is refused) before the socket is closed.
+    while (!filterGone) {
+      pollfd probe{contentSocket_, POLLIN, 0};
+      if (::poll(&probe, 1, 0) <= 0) break;
+      filter::Message message;
+      const int err = filter::Receive(contentSocket_, message);
+      if (err != 0 && err != EINTR) {
+        filterGone = true;
+        FilterGone();
+        break;
       }
+      if (message.header.type != filter::Type::Event || message.fds.size() != 1) {
+        filter::CloseFds(message);
+        continue;
+      }
+      OnContentEvent(message.fds[0], message.header.id, message.header.pid,
+                     message.header.haveRange != 0, message.header.offset, message.header.count);
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -198,21 +189,17 @@ void Connection::ContentLoop() {
   }
 }
 
-void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
-                                std::uint64_t count) {
-  if (stopping_ || contentStop_) {
-    Respond(fd, DenyWithErrno(EIO));
-    ::close(fd);
-    return;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Respond(fd, FAN_ALLOW);
-    ::close(fd);
-    return;
-  }
+void Connection::OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool haveRange,
+                                std::uint64_t offset, std::uint64_t count) {
   Waiter waiter;
   waiter.fd = fd;
+  waiter.eventId = eventId;
+  struct stat st{};
+  if (stopping_ || contentStop_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    Respond(eventId, stopping_ || contentStop_ ? DenyWithErrno(EIO) : FAN_ALLOW);
+    return;
+  }
   waiter.pid = pid;
   waiter.pidfd = OpenPidFd(pid, waiter.gone);
 
@@ -221,7 +208,7 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     // Stop() failed the table's fetches between the check above and this
     // lock; a fetch added now would never be answered.
     std::vector<Waiter> single{waiter};
-    ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
+    ReleaseWaiters(*this, single, DenyWithErrno(EIO));
     return;
   }
   if (dehydrating_.count({st.st_dev, st.st_ino}) != 0) {
@@ -229,11 +216,12 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
       // The layer's own truncation of a file it is dehydrating (a new size
       // comes with it): there is nothing to fetch for it.
       std::vector<Waiter> single{waiter};
-      ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
+      ReleaseWaiters(*this, single, FAN_ALLOW);
       return;
     }
     if (waiter.pidfd >= 0) ::close(waiter.pidfd);
-    held_.emplace(std::make_pair(st.st_dev, st.st_ino), HeldAccess{fd, pid, haveRange, offset, count});
+    held_.emplace(std::make_pair(st.st_dev, st.st_ino),
+                  HeldAccess{fd, eventId, pid, haveRange, offset, count});
     return;
   }
   auto it = byInode_.find({st.st_dev, st.st_ino});
@@ -249,14 +237,14 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     // dehydration stays.
     if (!HasContentToFetch(st.st_size) && IsPlaceholder(fd)) state::SetAttr(fd, state::kHydrated, "1");
     if (dehydrating_.count({st.st_dev, st.st_ino}) == 0) UnmarkFile(fd);
-    ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
+    ReleaseWaiters(*this, single, FAN_ALLOW);
     return;
   }
   // The provider finds the data by the path; a path it would read as
   // another item's fetches nothing.
   std::string path = InRootSpelling(FdPath(fd));
   if (path.empty() || HasBackslashName(path)) {
-    ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
+    ReleaseWaiters(*this, single, DenyWithErrno(EIO));
     return;
   }
   auto fetch = std::make_shared<Fetch>();
@@ -265,7 +253,7 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
   fetch->ino = st.st_ino;
   fetch->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fetch->fd < 0) {
-    ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
+    ReleaseWaiters(*this, single, DenyWithErrno(EIO));
     return;
   }
   fetch->path = std::move(path);
@@ -287,6 +275,27 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
   byInode_[{st.st_dev, st.st_ino}] = fetch;
   byTransfer_[fetch->transferKey] = fetch;
   Post([this, fetch] { RunFetch(fetch); });
+}
+
+void Connection::FilterGone() {
+  // Like a disconnect: the filter has refused the waiting accesses, and
+  // placeholders made from now on are made for a root without a provider.
+  stopping_ = true;
+  FailRunning();
+}
+
+void Connection::FailRunning() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<Fetch>> running;
+  for (auto& [transferKey, fetch] : byTransfer_) running.push_back(fetch);
+  for (auto& fetch : running) {
+    if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
+  }
+  for (auto& [inode, access] : held_) {
+    ::close(access.fd);
+    Respond(access.eventId, DenyWithErrno(EIO));
+  }
+  held_.clear();
 }
 
 void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
@@ -337,14 +346,14 @@ void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
   struct stat st{};
   if (::fstat(fetch->fd, &st) == 0) SetInSync(fetch->fd, true, st);
   state::SetAttr(fetch->fd, state::kHydrated, "1");
-  ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fetch->fd, nullptr);
+  UnmarkFile(fetch->fd);
   fetch->state = Fetch::State::Done;
-  ReleaseWaiters(*this, fetch->waiters, FAN_ALLOW, &Connection::Respond);
-  ReleaseWaiters(*this, fetch->deferred, FAN_ALLOW, &Connection::Respond);
+  CloseDataIfDone(*fetch);
+  ReleaseWaiters(*this, fetch->waiters, FAN_ALLOW);
+  ReleaseWaiters(*this, fetch->deferred, FAN_ALLOW);
   auto it = byInode_.find({fetch->dev, fetch->ino});
   if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
   byTransfer_.erase(fetch->transferKey);
-  CloseDataIfDone(*fetch);
 }
 
 void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Fetch>& fetch,
@@ -356,13 +365,13 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   state::SetAttr(fetch->fd, state::kHydrated, "0");
   ::close(fetch->fd);
   fetch->fd = -1;
-  ReleaseWaiters(*this, fetch->waiters, DenyWithErrno(err), &Connection::Respond);
+  ReleaseWaiters(*this, fetch->waiters, DenyWithErrno(err));
   auto it = byInode_.find({fetch->dev, fetch->ino});
   if (it != byInode_.end() && it->second == fetch) byInode_.erase(it);
   byTransfer_.erase(fetch->transferKey);
   if (fetch->deferred.empty()) return;
   if (stopping_) {
-    ReleaseWaiters(*this, fetch->deferred, DenyWithErrno(EIO), &Connection::Respond);
+    ReleaseWaiters(*this, fetch->deferred, DenyWithErrno(EIO));
     return;
   }
   // Accesses that arrived after the cancel get a fetch of their own.
@@ -383,7 +392,7 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   next->waiters = std::move(fetch->deferred);
   fetch->deferred.clear();
   if (next->fd < 0) {
-    ReleaseWaiters(*this, next->waiters, DenyWithErrno(EIO), &Connection::Respond);
+    ReleaseWaiters(*this, next->waiters, DenyWithErrno(EIO));
     return;
   }
   byInode_[{next->dev, next->ino}] = next;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/filter_client.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/lease.h"
@@ -163,12 +164,16 @@ HRESULT DehydrateFile(HANDLE FileHandle, bool requireInSync, const CF_FS_METADAT
     guard.emplace(*connection, st.st_dev, st.st_ino);
     if (!connection->MarkDehydrated(own.get())) return HrFromErrno(errno);
   } else {
-    // Without a provider the file closes instead (mode 0) before its data goes.
-    ApplyDehydratedMode(own.get(), false);
+    // Without a provider the filter refuses its reads (root's too) once its
+    // data is gone; outside every sync root it closes (mode 0) instead.
+    bool marked = false;
+    if (int err = MarkInSyncRoot(own.get(), path, &marked); err != 0) return HrFromErrno(err);
+    if (!marked) ApplyDehydratedMode(own.get(), false);
   }
   auto undo = [&] {
     if (connection) connection->UnmarkFile(own.get());
-    else ApplyDehydratedMode(own.get(), true);
+    else FilterUnmark(own.get());
+    ApplyDehydratedMode(own.get(), true);
   };
   {
     WriteLease lease(own.get());
@@ -200,27 +205,27 @@ HRESULT DehydrateFile(HANDLE FileHandle, bool requireInSync, const CF_FS_METADAT
     if (holdsData && PunchOut(own.get(), st.st_size) != 0) {
       int err = errno;
       // Nothing may be gone yet: only a fetch can tell, so the file stays
-      // dehydrated (and fetches) while connected.
-      if (!connection) ApplyDehydratedMode(own.get(), false);
+      // dehydrated (and fetches, or is refused by the filter).
       return HrFromErrno(err);
     }
   }
   // Nobody else has the file open with data access; whoever reads it from
   // now on waits for the guard, and then fetches the new content. A new
   // size comes after the lease: a truncation raises an event, whose
-  // descriptor the lease would hold up.
-  if (newSize != st.st_size && ::ftruncate(own.get(), newSize) != 0) {
-    int err = errno;
-    if (!connection) ApplyDehydratedMode(own.get(), false);
-    return HrFromErrno(err);
+  // descriptor the lease would hold up. Without a provider the filter would
+  // refuse that event: the mark steps aside for the truncation.
+  if (newSize != st.st_size) {
+    if (!connection) FilterUnmark(own.get());
+    const bool truncated = ::ftruncate(own.get(), newSize) == 0;
+    const int err = errno;
+    if (!connection && HasContentToFetch(newSize)) MarkInSyncRoot(own.get(), path);
+    if (!truncated) return HrFromErrno(err);
   }
   if (metadata) ApplyTimes(own.get(), metadata->BasicInfo);
   if (!HasContentToFetch(newSize)) {
     // Nothing left to fetch: an empty file holds its whole content.
     state::SetAttr(own.get(), state::kHydrated, "1");
     undo();
-  } else if (connection) {
-    ApplyDehydratedMode(own.get(), true);
   }
   return S_OK;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/filter/protocol.h"
 #include "platform/win32/item_state.h"
 #include "platform/win32/strings.h"
 
@@ -97,34 +98,33 @@ bool Connection::FolderKnown(const std::string& path) {
 }
 
 void Connection::NotifyLoop() {
-  alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
   for (;;) {
-    pollfd fds[2] = {{notifyFd_, POLLIN, 0}, {notifyWakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{noticeSocket_, POLLIN, 0}, {notifyWakeFd_, POLLIN, 0}};
     int ready = ::poll(fds, 2, kPollMilliseconds);
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    ssize_t length = ::read(notifyFd_, buffer, sizeof buffer);
-    if (length <= 0) continue;
-    // Records with file handles are not padded to 8 bytes: every record is
-    // copied out before its fields are read.
-    std::size_t pos = 0;
-    while (pos + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length)) {
-      fanotify_event_metadata event;
-      std::memcpy(&event, buffer + pos, sizeof event);
-      if (event.event_len < sizeof event || pos + event.event_len > static_cast<std::size_t>(length)) {
-        break;
-      }
-      if (event.fd >= 0) ::close(event.fd);
-      if (event.vers == FANOTIFY_METADATA_VERSION) {
-        alignas(8) char record[4096];
-        if (event.event_len <= sizeof record) {
-          std::memcpy(record, buffer + pos, event.event_len);
-          HandleNotifyEvent(record, event.event_len);
-        }
-      }
-      pos += event.event_len;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    filter::Message message;
+    const int err = filter::Receive(noticeSocket_, message);
+    filter::CloseFds(message);
+    if (err != 0 && err != EINTR && err != EAGAIN) {
+      // The filter has gone: no more notices until the root is connected again.
+      pollfd wake{notifyWakeFd_, POLLIN, 0};
+      ::poll(&wake, 1, -1);
+      return;
     }
+    // One fanotify record as the filter read it, copied out aligned.
+    const std::string& record = message.payload;
+    if (err != 0 || message.header.type != filter::Type::Notify ||
+        record.size() < sizeof(fanotify_event_metadata) || record.size() > 4096) {
+      continue;
+    }
+    fanotify_event_metadata event;
+    std::memcpy(&event, record.data(), sizeof event);
+    if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len != record.size()) continue;
+    alignas(8) char aligned[4096];
+    std::memcpy(aligned, record.data(), record.size());
+    HandleNotifyEvent(aligned, record.size());
   }
 }
 
@@ -171,7 +171,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
 
   if ((event->mask & FAN_CREATE) && isDir) {
     std::string path = join(entry);
-    if (PathIsInside(path, root_)) WatchTree(path, true);
+    if (PathIsInside(path, root_)) WatchTree(path);
   }
 
   if ((event->mask & FAN_MODIFY) && !isDir && !own) {
@@ -197,7 +197,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
         // Moved in from outside: its folders need watching and its
         // dehydrated files their marks.
         if (isDir) {
-          WatchTree(to, true);
+          WatchTree(to);
         } else {
           UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
           struct stat st{};
@@ -209,7 +209,7 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
       } else if (isDir && !FolderKnown(to)) {
         // Created and renamed before its creation was handled: its watch
         // could not be added under the first name.
-        WatchTree(to, true);
+        WatchTree(to);
       }
       // Only placeholders are the provider's: a file made here and renamed
       // (an editor's save through a temporary file, a file moved in) has no

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/filter_client.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/item_state.h"
@@ -165,10 +166,10 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
 
   const LONGLONG size = entry.FsMetadata.FileSize.QuadPart;
   if (size < 0) return E_INVALIDARG;
-  // Created without permissions: nobody opens it before it is complete and,
-  // while connected, marked.
+  // Created for its owner alone (who writes its attributes): nobody else
+  // opens it before it is complete and marked.
   UniqueFd fd(::openat(baseFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0));
+                       0600));
   if (fd.get() < 0) return HrFromErrno(errno);
   const bool hydrated = !HasContentToFetch(size);
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
@@ -179,10 +180,20 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
     ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
   }
-  if (ok && connection && !hydrated) ok = connection->MarkDehydrated(fd.get());
-  // A file with content to fetch stays unreadable while no provider is
-  // connected; its real mode waits in an attribute.
-  if (ok && (hydrated || connection)) ok = ::fchmod(fd.get(), kFileMode) == 0;
+  // Marked while still closed, connected or not: the filter refuses its
+  // reads until a provider is connected, root's included. A file with
+  // content to fetch outside every sync root has no filter to guard it and
+  // stays closed (mode 0), its real mode waiting in an attribute.
+  bool marked = false;
+  if (ok && !hydrated) {
+    if (connection) {
+      ok = marked = connection->MarkDehydrated(fd.get());
+    } else if (int err = MarkInSyncRoot(fd.get(), fullPath, &marked); err != 0) {
+      errno = err;
+      ok = false;
+    }
+  }
+  if (ok) ok = ::fchmod(fd.get(), hydrated || marked ? kFileMode : 0) == 0;
   if (!ok) {
     int err = errno;
     ::unlinkat(baseFd, name.c_str(), 0);
@@ -279,7 +290,7 @@ void ReportUsn(USN* usn, int fd) {
 
 }  // namespace
 
-void ApplyDehydratedMode(int fd, bool connected) {
+void ApplyDehydratedMode(int fd, bool guarded) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto stored = state::GetAttr(fd, kRealMode);
@@ -296,7 +307,7 @@ void ApplyDehydratedMode(int fd, bool connected) {
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(real));
     state::SetAttr(fd, kRealMode, text);
   }
-  mode_t wanted = connected ? real : 0;
+  mode_t wanted = guarded ? real : 0;
   if ((st.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +30,8 @@ std::string CloudFilesUnsupportedReason() {
   if (major < 6 || (major == 6 && minor < 14)) {
     return std::string("cloud-file tests need Linux 6.14 or later, this is ") + name.release;
   }
+  const char* socket = std::getenv("NIMBREL_FILTER_SOCKET");
+  if (socket == nullptr || *socket == '\0') return "cloud-file tests need nimbrel-filterd, which did not start";
   return {};
 }
 

@@ -324,12 +324,16 @@ TEST_F(HydrationTest, DehydratedFileIsUnreadableWithoutAProvider) {
   ASSERT_EQ(Connect(), S_OK);
   const std::string during = MakePlaceholder("during.bin", data);
   EXPECT_EQ(Stat(during).st_mode & 07777, 0644u);
-  EXPECT_EQ(Stat(before).st_mode & 07777, 0644u) << "restored at connect";
+  EXPECT_EQ(Stat(before).st_mode & 07777, 0644u);
   ASSERT_EQ(Disconnect(), S_OK);
   for (const auto& path : {before, during}) {
     result = RunAs(kUserId, kGroupId, {kCat, path});
     EXPECT_NE(result.exitCode, 0);
-    EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Input/output error"), std::string::npos) << result.output;
+    // Root as well: the filter, not the mode, refuses the read.
+    ProcessResult asRoot = RunProcess(kCat, {path});
+    EXPECT_NE(asRoot.status, 0);
+    EXPECT_TRUE(asRoot.out.empty());
   }
   HANDLE handle = OpenItem(during);
   LARGE_INTEGER zero{}, all{};
@@ -339,12 +343,13 @@ TEST_F(HydrationTest, DehydratedFileIsUnreadableWithoutAProvider) {
   CfCloseHandle(handle);
   EXPECT_EQ(provider_.fetches(), 0);
 
-  // A mode the owner gave a dehydrated file while connected is its real
-  // mode: withdrawn at disconnect, given back at the next connect.
+  // A mode the owner gave a dehydrated file stays its mode: the filter,
+  // not the mode, keeps its holes from being read.
   ASSERT_EQ(Connect(), S_OK);
   ASSERT_EQ(::chmod(during.c_str(), 0600), 0);
   ASSERT_EQ(Disconnect(), S_OK);
-  EXPECT_EQ(Stat(during).st_mode & 07777, 0u);
+  EXPECT_EQ(Stat(during).st_mode & 07777, 0600u);
+  EXPECT_NE(RunProcess(kCat, {during}).status, 0) << "root read a dehydrated file";
   ASSERT_EQ(Connect(), S_OK);
   EXPECT_EQ(Stat(during).st_mode & 07777, 0600u);
   EXPECT_EQ(Stat(before).st_mode & 07777, 0644u);
@@ -369,7 +374,8 @@ TEST_F(HydrationTest, DisconnectAnswersAPendingReadWithAnError) {
   EXPECT_NE(provider_.blockResults().front(), S_OK) << "blocks after the disconnect are refused";
   EXPECT_EQ(Attr(path, state::kHydrated), "0");
   EXPECT_FALSE(HasData(path));
-  EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0644u) << "the filter, not the mode, refuses its reads";
+  EXPECT_NE(RunProcess(kCat, {path}).status, 0);
 }
 
 TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
@@ -412,14 +418,15 @@ TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
   EXPECT_EQ(Attr(hydrated, state::kHydrated), "1");
   EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, hydrated}).output == data);
 
-  // The connect walk: the connect fails and every dehydrated file is closed.
+  // The connect walk: the connect fails; the file whose mark failed is
+  // closed, the other one is refused by the filter.
   ASSERT_EQ(Disconnect(), S_OK);
   const std::string first = MakePlaceholder("first.bin", data);
   const std::string second = MakePlaceholder("second.bin", data);
   platform::cf::testing::FailNthMark(2, ENOMEM);
   EXPECT_EQ(Connect(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_TRUE((Stat(first).st_mode & 07777) == 0 || (Stat(second).st_mode & 07777) == 0);
   for (const std::string& path : {first, second}) {
-    EXPECT_EQ(Stat(path).st_mode & 07777, 0u) << path;
     EXPECT_TRUE(readsNoZeros(path)) << path;
   }
   platform::cf::testing::FailNthMark(0, 0);
@@ -550,7 +557,7 @@ TEST_F(HydrationTest, DehydrationKeepsTheModeTheOwnerGaveTheHydratedFile) {
   CfCloseHandle(handle);
   EXPECT_EQ(Stat(path).st_mode & 07777, 0600u) << "a private file became readable by others";
   ASSERT_EQ(Disconnect(), S_OK);
-  EXPECT_EQ(Stat(path).st_mode & 07777, 0u);
+  EXPECT_EQ(Stat(path).st_mode & 07777, 0600u);
   ASSERT_EQ(Connect(), S_OK);
   EXPECT_EQ(Stat(path).st_mode & 07777, 0600u);
   EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, path}).output == data);

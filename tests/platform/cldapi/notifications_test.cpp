@@ -153,8 +153,10 @@ TEST_F(NotificationTest, FolderIconWritesRaiseNoNotice) {
 
 TEST_F(NotificationTest, FolderMovedInIsWatchedAndItsPlaceholdersFetchOnDemand) {
   ASSERT_EQ(Connect(), S_OK);
-  // A placeholder tree built outside the sync root: unreadable there.
+  // A placeholder tree of the root's user built outside the sync root:
+  // unreadable there.
   const std::string outside = temp_->MakeDir("outside/moved");
+  ASSERT_EQ(::chown(outside.c_str(), kUserId, kGroupId), 0);
   const std::string data = Pattern(6000, 21);
   std::u16string wideParent = platform::Utf8ToWide(outside);
   CF_PLACEHOLDER_CREATE_INFO info{};

@@ -78,8 +78,9 @@ TEST_F(PlaceholderTest, CreatesSparseFilesAndFoldersWithTheirMetadataAndOwner) {
     if (!folder) {
       EXPECT_EQ(st.st_size, cases[i].size);
       EXPECT_FALSE(HasData(path)) << "a placeholder holds no data blocks";
-      // No provider is connected: a file with content to fetch is unreadable.
-      EXPECT_EQ(st.st_mode & 07777, cases[i].size ? 0u : 0644u);
+      // No provider is connected: the filter refuses its reads, the mode
+      // stays the real one.
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
     } else {
       EXPECT_EQ(st.st_mode & 07777, 0755u);
     }

@@ -1,0 +1,731 @@
+#include "platform/filter/filter_service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/filter/fanotify_defs.h"
+
+namespace platform::filter {
+
+namespace {
+
+using cf::DenyWithErrno;
+
+// The layer's placeholder attributes (platform/win32/item_state.h).
+constexpr const char* kPlaceholderAttr = "user.nimbrel.placeholder";
+constexpr const char* kHydratedAttr = "user.nimbrel.hydrated";
+constexpr const char* kRootsHeader = "nimbrel-filter-roots 1";
+constexpr std::uint64_t kNoticeMask =
+    FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+
+std::string FdPath(int fd) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink(proc.c_str(), path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+bool PathIsInside(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+std::string Attr(int fd, const char* name) {
+  char value[16];
+  ssize_t n = ::fgetxattr(fd, name, value, sizeof value);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A regular placeholder file with content that is not in yet: the one kind
+// of file whose read must never see its holes.
+bool IsDehydrated(int fd, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 && Attr(fd, kPlaceholderAttr) == "1" &&
+         Attr(fd, kHydratedAttr) == "0";
+}
+
+// Frees every data block of a file, as the layer does: to the next 64 KiB.
+void PunchOut(int fd, off_t size) {
+  constexpr off_t kGrain = 64 * 1024;
+  const off_t length = (size + kGrain - 1) / kGrain * kGrain;
+  if (length > 0) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, length);
+}
+
+// openat2 without following any link on the way, optionally only below dirFd.
+int OpenNoLinks(int dirFd, const std::string& path, int flags, bool beneath) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how));
+}
+
+// The item behind an O_PATH descriptor, opened again with real access: the
+// same inode, whatever its name holds by now.
+int Reopen(int pathFd, int flags) {
+  std::string proc = "/proc/self/fd/" + std::to_string(pathFd);
+  return ::open(proc.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool AllowedDenyErrno(int err) {
+  switch (err) {
+    case EIO: case EPERM: case EBUSY: case ETXTBSY: case EAGAIN: case ENOSPC: case EDQUOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FilterService::FilterService(Settings settings) : settings_(std::move(settings)) {}
+
+FilterService::~FilterService() {
+  for (auto& client : clients_) EndClient(*client);
+  if (contentFd_ >= 0) ::close(contentFd_);
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(settings_.socketPath.c_str());
+  }
+}
+
+std::string FilterService::Start() {
+  contentFd_ = ::fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK |
+                                   FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                               O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  if (contentFd_ < 0) return std::string("fanotify_init: ") + std::strerror(errno);
+
+  const std::string users = settings_.stateFolder + "/users";
+  ::mkdir(settings_.stateFolder.c_str(), 0755);
+  ::mkdir(users.c_str(), 0700);
+  struct stat st{};
+  if (::lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 077) != 0) {
+    return "state folder " + users + " is missing or not root's own (mode 0700)";
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (settings_.socketPath.size() >= sizeof address.sun_path) return "socket path too long";
+  std::memcpy(address.sun_path, settings_.socketPath.c_str(), settings_.socketPath.size() + 1);
+  const std::string folder = settings_.socketPath.substr(0, settings_.socketPath.rfind('/'));
+  // Created reachable for every user (the service's umask is 077).
+  if (!folder.empty() && ::mkdir(folder.c_str(), 0755) == 0) ::chmod(folder.c_str(), 0755);
+  listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return std::string("socket: ") + std::strerror(errno);
+  {
+    // A socket left by a service that ended without cleaning up goes; one
+    // that answers belongs to a service that still runs.
+    Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::close(listenFd_);
+      listenFd_ = -1;
+      return "another service listens on " + settings_.socketPath;
+    }
+    ::unlink(settings_.socketPath.c_str());
+  }
+  const int one = 1;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(settings_.socketPath.c_str(), 0666) != 0 ||
+      ::setsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
+    return settings_.socketPath + ": " + std::strerror(errno);
+  }
+  LoadRoots();
+  return {};
+}
+
+int FilterService::Run(int signalFd) {
+  std::vector<pollfd> fds;
+  std::vector<Client*> owners;  // the client of each entry, or null
+  std::vector<bool> isNotify;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    isNotify.clear();
+    auto add = [&](int fd, short events, Client* owner, bool notify) {
+      fds.push_back({fd, events, 0});
+      owners.push_back(owner);
+      isNotify.push_back(notify);
+    };
+    add(signalFd, POLLIN, nullptr, false);
+    add(listenFd_, POLLIN, nullptr, false);
+    add(contentFd_, POLLIN, nullptr, false);
+    for (auto& client : clients_) {
+      add(client->fd, static_cast<short>(POLLIN | (client->queue.empty() ? 0 : POLLOUT)),
+          client.get(), false);
+      if (client->notifyGroup >= 0) add(client->notifyGroup, POLLIN, client.get(), true);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return 1;
+    if (fds[0].revents & POLLIN) break;
+    if (fds[2].revents & POLLIN) ReadContentEvents();
+    for (std::size_t i = 3; i < fds.size(); ++i) {
+      Client& client = *owners[i];
+      if (client.closing || fds[i].revents == 0) continue;
+      if (isNotify[i]) {
+        ReadNotices(client);
+        continue;
+      }
+      if (fds[i].revents & POLLOUT) Flush(client);
+      if (fds[i].revents & POLLIN) {
+        Serve(client);
+      } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+        EndClient(client);
+      }
+    }
+    if (fds[1].revents & POLLIN) Accept();
+    std::erase_if(clients_, [](const std::unique_ptr<Client>& client) { return client->closing; });
+  }
+  // Every access waiting for a provider, and every one the kernel still
+  // holds, is refused before the group goes: a closed group lets them all
+  // through.
+  for (auto& client : clients_) EndClient(*client);
+  ReadContentEvents();
+  return 0;
+}
+
+void FilterService::Accept() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const int one = 1;
+    std::size_t open = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+      for (auto& client : clients_) open += client->uid == peer.uid && !client->closing;
+    }
+    if (length != sizeof peer || open >= settings_.maxClients ||
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+      ::close(fd);
+      continue;
+    }
+    auto client = std::make_unique<Client>();
+    client->fd = fd;
+    client->uid = peer.uid;
+    clients_.push_back(std::move(client));
+  }
+}
+
+void FilterService::Reply(Client& client, int error, std::uint64_t token) {
+  Outgoing reply;
+  reply.header.type = Type::Reply;
+  reply.header.error = error;
+  reply.header.id = token;
+  Queue(client, std::move(reply));
+}
+
+void FilterService::Queue(Client& client, Outgoing message) {
+  if (client.closing) return;
+  if (client.queue.empty()) {
+    std::vector<int> fds;
+    if (message.fd >= 0) fds.push_back(message.fd);
+    int err = Send(client.fd, message.header, message.payload, fds, true);
+    if (err == 0) return;
+    if (err != EAGAIN) {
+      EndClient(client);
+      return;
+    }
+  }
+  if (client.queue.size() >= settings_.maxQueued) {
+    // A client that does not read: its access is refused, its notice lost.
+    if (message.header.type == Type::Event) {
+      auto it = client.events.find(message.header.id);
+      if (it != client.events.end()) {
+        Answer(it->second, DenyWithErrno(EIO));
+        client.events.erase(it);
+      }
+    }
+    return;
+  }
+  client.queue.push_back(std::move(message));
+}
+
+void FilterService::Flush(Client& client) {
+  while (!client.queue.empty() && !client.closing) {
+    Outgoing& message = client.queue.front();
+    std::vector<int> fds;
+    if (message.fd >= 0) fds.push_back(message.fd);
+    int err = Send(client.fd, message.header, message.payload, fds, true);
+    if (err == EAGAIN) return;
+    if (err != 0) {
+      EndClient(client);
+      return;
+    }
+    client.queue.pop_front();
+  }
+}
+
+void FilterService::EndClient(Client& client) {
+  if (client.closing) return;
+  client.closing = true;
+  client.queue.clear();
+  if (client.role == Role::Provider) {
+    RefuseEvents(client);
+    if (client.notifyGroup >= 0) ::close(client.notifyGroup);
+    client.notifyGroup = -1;
+    if (client.notices != nullptr) client.notices->provider = nullptr;
+  } else if (client.role == Role::Notices && client.provider != nullptr) {
+    client.provider->notices = nullptr;
+  }
+  ::close(client.fd);
+}
+
+void FilterService::Serve(Client& client) {
+  Message message;
+  int err = Receive(client.fd, message);
+  if (err == EAGAIN) return;
+  if (err != 0) {
+    EndClient(client);
+    return;
+  }
+  // The kernel's word on the sender of this very message: a socket passed
+  // on to another user's process speaks for that user, and is refused.
+  const bool sameSender = message.senderUid == static_cast<uid_t>(-1) || message.senderUid == client.uid;
+  if (client.role != Role::New) {
+    if (client.role == Role::Provider && sameSender && !message.truncated &&
+        message.header.type == Type::Respond) {
+      Respond(client, message);
+    }
+    CloseFds(message);
+    return;
+  }
+  if (message.truncated || !sameSender) {
+    CloseFds(message);
+    Reply(client, message.truncated ? EMSGSIZE : EPERM);
+    return;
+  }
+  uid_t owner = 0;
+  Root root;
+  switch (message.header.type) {
+    case Type::Register: Reply(client, Register(client, message, owner, root)); break;
+    case Type::Connect: {
+      err = Connect(client, message);
+      Reply(client, err, err == 0 ? client.token : 0);
+      break;
+    }
+    case Type::Attach: Reply(client, Attach(client, message)); break;
+    case Type::Mark: Reply(client, Mark(client, message)); break;
+    case Type::Unmark: Reply(client, Unmark(client, message)); break;
+    case Type::Watch: Reply(client, Watch(client, message)); break;
+    default: Reply(client, EINVAL); break;
+  }
+  CloseFds(message);
+}
+
+int FilterService::Register(Client& client, Message& message, uid_t& owner, Root& root) {
+  if (message.fds.size() != 1) return EINVAL;
+  struct stat st{};
+  if (::fstat(message.fds[0], &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  owner = st.st_uid;
+  if (client.uid != 0 && client.uid != owner) return EPERM;
+  root.path = FdPath(message.fds[0]);
+  root.dev = st.st_dev;
+  root.ino = st.st_ino;
+  // The name must lead to this very folder without a link on the way: the
+  // registration is restored by name.
+  if (root.path.empty() || root.path[0] != '/' || root.path.find('\n') != std::string::npos) {
+    return ENOENT;
+  }
+  Fd again(OpenNoLinks(AT_FDCWD, root.path, O_PATH | O_DIRECTORY, false));
+  struct stat now{};
+  if (again.get() < 0 || ::fstat(again.get(), &now) != 0 || now.st_dev != root.dev ||
+      now.st_ino != root.ino) {
+    return ENOENT;
+  }
+  User& user = users_[owner];
+  for (Root& known : user.roots) {
+    if (known.dev == root.dev && known.ino == root.ino) {
+      if (known.path != root.path) {
+        known.path = root.path;
+        if (!SaveRoots(owner)) return EIO;
+      }
+      return 0;
+    }
+  }
+  // Roots that have gone (deleted, moved away, another folder in their
+  // place) make room first.
+  std::erase_if(user.roots, [](const Root& known) {
+    Fd fd(OpenNoLinks(AT_FDCWD, known.path, O_PATH | O_DIRECTORY, false));
+    struct stat at{};
+    return fd.get() < 0 || ::fstat(fd.get(), &at) != 0 || at.st_dev != known.dev ||
+           at.st_ino != known.ino;
+  });
+  if (user.roots.size() >= settings_.maxRoots) return EDQUOT;
+  user.roots.push_back(root);
+  if (!SaveRoots(owner)) {
+    user.roots.pop_back();
+    return EIO;
+  }
+  return MarkTree(owner, root);
+}
+
+int FilterService::Connect(Client& client, Message& message) {
+  uid_t owner = 0;
+  Root root;
+  if (int err = Register(client, message, owner, root); err != 0) return err;
+  for (auto& other : clients_) {
+    if (other->role == Role::Provider && !other->closing &&
+        (PathIsInside(other->root.path, root.path) || PathIsInside(root.path, other->root.path))) {
+      return EBUSY;
+    }
+  }
+  int group = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
+                                  FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (group < 0) return errno;
+  std::uint64_t token = 0;
+  while (token == 0) {
+    if (::getrandom(&token, sizeof token, 0) != sizeof token) {
+      ::close(group);
+      return EAGAIN;
+    }
+  }
+  client.role = Role::Provider;
+  client.rootUid = owner;
+  client.root = root;
+  client.token = token;
+  client.notifyGroup = group;
+  return 0;
+}
+
+int FilterService::Attach(Client& client, const Message& message) {
+  for (auto& other : clients_) {
+    if (other->role == Role::Provider && !other->closing && other->token == message.header.id &&
+        other->uid == client.uid && other->notices == nullptr) {
+      client.role = Role::Notices;
+      client.provider = other.get();
+      other->notices = &client;
+      return 0;
+    }
+  }
+  return ENOENT;
+}
+
+int FilterService::Mark(Client& client, const Message& message) {
+  if (message.fds.size() != 1) return EINVAL;
+  struct stat st{};
+  if (::fstat(message.fds[0], &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (client.uid != 0 && client.uid != st.st_uid) return EPERM;
+  if (FindRoot(st.st_uid, FdPath(message.fds[0])) == nullptr) return ENOENT;
+  return MarkFile(st.st_uid, message.fds[0], st);
+}
+
+int FilterService::Unmark(Client& client, const Message& message) {
+  if (message.fds.size() != 1) return EINVAL;
+  struct stat st{};
+  if (::fstat(message.fds[0], &st) != 0) return errno;
+  if (client.uid != 0 && client.uid != st.st_uid) return EPERM;
+  ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, message.fds[0], nullptr);
+  if (auto it = users_.find(st.st_uid); it != users_.end()) it->second.marks.erase({st.st_dev, st.st_ino});
+  return 0;
+}
+
+int FilterService::Watch(Client& client, const Message& message) {
+  if (message.fds.size() != 1) return EINVAL;
+  Client* provider = nullptr;
+  for (auto& other : clients_) {
+    if (other->role == Role::Provider && !other->closing && other->token == message.header.id &&
+        other->uid == client.uid) {
+      provider = other.get();
+    }
+  }
+  if (provider == nullptr) return ENOENT;
+  struct stat st{};
+  if (::fstat(message.fds[0], &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (client.uid != 0 && st.st_uid != provider->rootUid) return EPERM;
+  if (!PathIsInside(FdPath(message.fds[0]), provider->root.path)) return EPERM;
+  if (::fanotify_mark(provider->notifyGroup, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kNoticeMask,
+                      message.fds[0], nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+void FilterService::Respond(Client& client, const Message& message) {
+  auto it = client.events.find(message.header.id);
+  if (it == client.events.end()) return;
+  std::uint32_t response = message.header.response;
+  if (response != FAN_ALLOW) {
+    const int err = static_cast<int>(response >> 24);
+    response = DenyWithErrno(AllowedDenyErrno(err) ? err : EIO);
+  }
+  Answer(it->second, response);
+  client.events.erase(it);
+}
+
+void FilterService::Answer(int fd, std::uint32_t response) {
+  // The kernel finds the event by the number alone. Closed first, so that
+  // the waiting process, once let go, finds the file open nowhere else
+  // (leases, sharing checks); nothing opens in between on this one thread.
+  ::close(fd);
+  fanotify_response answer{};
+  answer.fd = fd;
+  answer.response = response;
+  // ENOENT: the waiting process has gone and the kernel dropped the event.
+  ssize_t ignored = ::write(contentFd_, &answer, sizeof answer);
+  (void)ignored;
+}
+
+void FilterService::RefuseEvents(Client& provider) {
+  for (auto& [id, fd] : provider.events) {
+    // Data a fetch wrote before its provider ended goes again, so that the
+    // next fetch starts from an empty file. A fetch that completed has
+    // marked the file hydrated already and keeps its data.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && IsDehydrated(fd, st) && ::lseek(fd, 0, SEEK_DATA) >= 0) {
+      PunchOut(fd, st.st_size);
+    }
+    Answer(fd, DenyWithErrno(EIO));
+  }
+  provider.events.clear();
+}
+
+void FilterService::ReadContentEvents() {
+  alignas(fanotify_event_metadata) static char buffer[64 * 1024];
+  for (;;) {
+    ssize_t length = ::read(contentFd_, buffer, sizeof buffer);
+    if (length <= 0) return;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+      if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
+      if (!(event->mask & FAN_PRE_ACCESS)) {
+        ::close(event->fd);
+        continue;
+      }
+      std::uint64_t offset = 0, count = 0;
+      bool haveRange = false;
+      std::size_t pos = event->metadata_len;
+      while (pos + sizeof(fanotify_event_info_header) <= event->event_len) {
+        auto* header = reinterpret_cast<fanotify_event_info_header*>(reinterpret_cast<char*>(event) + pos);
+        if (header->len == 0 || pos + header->len > event->event_len) break;
+        if (header->info_type == cf::kInfoTypeRange && header->len >= sizeof(cf::EventInfoRange)) {
+          auto* range = reinterpret_cast<cf::EventInfoRange*>(header);
+          offset = range->offset;
+          count = range->count;
+          haveRange = true;
+        }
+        pos += header->len;
+      }
+      OnContentEvent(event->fd, event->pid, haveRange, offset, count);
+    }
+  }
+}
+
+void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
+                                   std::uint64_t count) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Answer(fd, FAN_ALLOW);
+    return;
+  }
+  // Owner and place as they are now: a file chowned, or moved out of its
+  // root (or its root moved away), reaches no provider.
+  if (Client* provider = FindProvider(st.st_uid, FdPath(fd))) {
+    Outgoing event;
+    event.header.type = Type::Event;
+    event.header.id = nextEventId_++;
+    event.header.pid = pid;
+    event.header.haveRange = haveRange;
+    event.header.offset = offset;
+    event.header.count = count;
+    event.fd = fd;
+    provider->events[event.header.id] = fd;
+    Queue(*provider, std::move(event));
+    return;
+  }
+  Answer(fd, IsDehydrated(fd, st) ? DenyWithErrno(EIO) : FAN_ALLOW);
+}
+
+void FilterService::ReadNotices(Client& provider) {
+  alignas(fanotify_event_metadata) static char buffer[64 * 1024];
+  for (;;) {
+    ssize_t length = ::read(provider.notifyGroup, buffer, sizeof buffer);
+    if (length <= 0) return;
+    // Records with file handles are not padded: each is copied out whole.
+    std::size_t pos = 0;
+    while (pos + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length)) {
+      fanotify_event_metadata event;
+      std::memcpy(&event, buffer + pos, sizeof event);
+      if (event.event_len < sizeof event || pos + event.event_len > static_cast<std::size_t>(length)) {
+        break;
+      }
+      if (event.fd >= 0) ::close(event.fd);
+      if (provider.notices != nullptr && event.event_len <= kMaxPayload) {
+        Outgoing notice;
+        notice.header.type = Type::Notify;
+        notice.payload.assign(buffer + pos, event.event_len);
+        Queue(*provider.notices, std::move(notice));
+      }
+      pos += event.event_len;
+    }
+  }
+}
+
+int FilterService::MarkFile(uid_t uid, int fd, const struct stat& st) {
+  User& user = users_[uid];
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  const bool known = user.marks.count(key) != 0;
+  if (!known && user.marks.size() >= settings_.maxMarks) return ENOSPC;
+  if (::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr) != 0) return errno;
+  user.marks.insert(key);
+  return 0;
+}
+
+int FilterService::MarkTree(uid_t uid, const Root& root) {
+  Fd top(OpenNoLinks(AT_FDCWD, root.path, O_RDONLY | O_DIRECTORY, false));
+  struct stat st{};
+  if (top.get() < 0 || ::fstat(top.get(), &st) != 0 || st.st_dev != root.dev || st.st_ino != root.ino) {
+    return ENOENT;
+  }
+  int result = 0;
+  std::vector<std::string> pending{"."};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    int dirFd = OpenNoLinks(top.get(), folder, O_RDONLY | O_DIRECTORY, true);
+    if (dirFd < 0) continue;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      ::close(dirFd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat item{};
+      if (::fstatat(dirFd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(item.st_mode)) {
+        pending.push_back(folder + "/" + name);
+        continue;
+      }
+      if (!S_ISREG(item.st_mode) || item.st_uid != uid || item.st_size <= 0) continue;
+      Fd path(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (path.get() < 0 || ::fstat(path.get(), &item) != 0 || !S_ISREG(item.st_mode) ||
+          item.st_uid != uid) {
+        continue;
+      }
+      Fd file(Reopen(path.get(), O_RDONLY));
+      if (file.get() < 0 || !IsDehydrated(file.get(), item)) continue;
+      // Data left by a fetch that never finished (the machine or the
+      // service went down meanwhile) goes before the mark: a punch of a
+      // marked file would wait for its own event.
+      if (users_[uid].marks.count({item.st_dev, item.st_ino}) == 0 &&
+          ::lseek(file.get(), 0, SEEK_DATA) >= 0) {
+        Fd writable(Reopen(path.get(), O_WRONLY));
+        if (writable.get() >= 0) PunchOut(writable.get(), item.st_size);
+      }
+      if (int err = MarkFile(uid, file.get(), item); err != 0 && result == 0) result = err;
+    }
+    ::closedir(dir);
+  }
+  return result;
+}
+
+const FilterService::Root* FilterService::FindRoot(uid_t uid, const std::string& path) const {
+  auto it = users_.find(uid);
+  if (it == users_.end() || path.empty()) return nullptr;
+  for (const Root& root : it->second.roots) {
+    if (PathIsInside(path, root.path)) return &root;
+  }
+  return nullptr;
+}
+
+FilterService::Client* FilterService::FindProvider(uid_t uid, const std::string& path) {
+  if (path.empty()) return nullptr;
+  for (auto& client : clients_) {
+    if (client->role == Role::Provider && !client->closing && client->rootUid == uid &&
+        PathIsInside(path, client->root.path)) {
+      return client.get();
+    }
+  }
+  return nullptr;
+}
+
+void FilterService::LoadRoots() {
+  const std::string folder = settings_.stateFolder + "/users";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const uid_t uid = static_cast<uid_t>(std::stoul(name));
+    std::ifstream in(folder + "/" + name);
+    std::string line;
+    if (!std::getline(in, line) || line != kRootsHeader) continue;
+    User& user = users_[uid];
+    while (std::getline(in, line) && user.roots.size() < settings_.maxRoots) {
+      std::istringstream fields(line);
+      Root root;
+      unsigned long long dev = 0, ino = 0;
+      if (!(fields >> dev >> ino) || fields.get() != ' ' || !std::getline(fields, root.path) ||
+          root.path.empty() || root.path[0] != '/') {
+        continue;
+      }
+      root.dev = static_cast<dev_t>(dev);
+      root.ino = static_cast<ino_t>(ino);
+      user.roots.push_back(root);
+    }
+  }
+  ::closedir(dir);
+  // A root moved away, deleted, or with another folder or a link in its
+  // place is not marked: its name no longer leads to the folder registered.
+  for (auto& [uid, user] : users_) {
+    for (const Root& root : user.roots) MarkTree(uid, root);
+  }
+}
+
+bool FilterService::SaveRoots(uid_t uid) {
+  const std::string path = settings_.stateFolder + "/users/" + std::to_string(uid);
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    if (!out) return false;
+    out << kRootsHeader << '\n';
+    for (const Root& root : users_[uid].roots) {
+      out << static_cast<unsigned long long>(root.dev) << ' '
+          << static_cast<unsigned long long>(root.ino) << ' ' << root.path << '\n';
+    }
+    out.flush();
+    if (!out) return false;
+  }
+  return ::chmod(temporary.c_str(), 0600) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace platform::filter

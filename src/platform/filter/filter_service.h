@@ -1,0 +1,143 @@
+// nimbrel-filterd: the only privileged part of the system. It owns the
+// kernel's pre-content file events (one fanotify group) and every mark, and
+// hands the events of a connected sync root to its provider over a Unix
+// socket (protocol.h).
+//
+// Rules it keeps, for every request and every event:
+//   - The sender of each request is taken from the kernel (SO_PEERCRED at
+//     accept, SCM_CREDENTIALS on each message; they must agree).
+//   - A sync-root folder is registered or connected for the user who owns
+//     it, by that user or by root. Registrations are kept in the state
+//     folder, one file per user (users/<uid>, root's, mode 0600), and the
+//     marks of every registered root are restored at start.
+//   - Only regular files owned by a root's user, below one of that user's
+//     roots, are marked; folders are watched for a provider only below its
+//     root and only when its user owns them (root may ask for any).
+//   - At each event the file's owner and place are checked again: the event
+//     goes to the provider connected for the file's owner at a root holding
+//     the file's current path. Otherwise a dehydrated placeholder is
+//     refused with EIO (never its sparse zeros, for any process, root
+//     included) and anything else is let through.
+//   - A provider that ends, however it ends, has its waiting accesses
+//     refused at once (data a half-done fetch left is punched out first).
+//   - Per user: at most settings.maxRoots roots, maxMarks marks and
+//     maxClients sockets; one message per socket per turn of the loop, so
+//     that a client that floods requests delays only itself.
+//
+// Not thread-safe: one thread runs the whole service.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/filter/protocol.h"
+
+namespace platform::filter {
+
+struct Settings {
+  std::string socketPath = kDefaultSocket;
+  std::string stateFolder = "/var/lib/nimbrel";
+  std::size_t maxRoots = 64;          // registered sync roots per user
+  std::size_t maxMarks = 1000000;     // marked files per user
+  std::size_t maxClients = 256;       // open sockets per user
+  std::size_t maxQueued = 16384;      // messages waiting for a slow client
+};
+
+class FilterService {
+ public:
+  explicit FilterService(Settings settings);
+  ~FilterService();
+  FilterService(const FilterService&) = delete;
+  FilterService& operator=(const FilterService&) = delete;
+
+  // Opens the fanotify group, listens on the socket and restores the marks
+  // of every registered root. An error text, or "" when it is ready.
+  std::string Start();
+  // Serves until SIGTERM or SIGINT (blocked by the caller beforehand), then
+  // refuses every waiting access and closes. Returns the exit status.
+  int Run(int signalFd);
+
+ private:
+  struct Root {
+    std::string path;  // as the kernel names it, no links
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  struct User {
+    std::vector<Root> roots;
+    std::set<std::pair<dev_t, ino_t>> marks;
+  };
+  struct Outgoing {
+    Header header;
+    std::string payload;
+    int fd = -1;  // not owned: an event's descriptor, kept in the provider's table
+  };
+  enum class Role { New, Provider, Notices };
+  struct Client {
+    int fd = -1;
+    uid_t uid = 0;
+    Role role = Role::New;
+    std::deque<Outgoing> queue;
+    // A provider: its root, its notification group, its waiting events.
+    uid_t rootUid = 0;
+    Root root;
+    std::uint64_t token = 0;
+    int notifyGroup = -1;
+    Client* notices = nullptr;
+    Client* provider = nullptr;  // of a Notices client
+    std::map<std::uint64_t, int> events;
+    bool closing = false;
+  };
+
+  void Accept();
+  void Serve(Client& client);
+  void Flush(Client& client);
+  void Queue(Client& client, Outgoing message);
+  void EndClient(Client& client);
+  void Reply(Client& client, int error, std::uint64_t token = 0);
+
+  int Register(Client& client, Message& message, uid_t& owner, Root& root);
+  int Connect(Client& client, Message& message);
+  int Attach(Client& client, const Message& message);
+  int Mark(Client& client, const Message& message);
+  int Unmark(Client& client, const Message& message);
+  int Watch(Client& client, const Message& message);
+  void Respond(Client& client, const Message& message);
+
+  void ReadContentEvents();
+  void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset, std::uint64_t count);
+  void ReadNotices(Client& provider);
+  // Answers a waiting access and closes its descriptor.
+  void Answer(int fd, std::uint32_t response);
+  void RefuseEvents(Client& provider);
+
+  // Marks a file (by descriptor) for its owner; 0 or an errno.
+  int MarkFile(uid_t uid, int fd, const struct stat& st);
+  // Marks every dehydrated placeholder of a user below a root folder.
+  int MarkTree(uid_t uid, const Root& root);
+  const Root* FindRoot(uid_t uid, const std::string& path) const;
+  Client* FindProvider(uid_t uid, const std::string& path);
+
+  void LoadRoots();
+  bool SaveRoots(uid_t uid);
+
+  Settings settings_;
+  int listenFd_ = -1;
+  int contentFd_ = -1;
+  std::uint64_t nextEventId_ = 1;
+  std::map<uid_t, User> users_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+}  // namespace platform::filter

@@ -1,0 +1,382 @@
+// nimbrel-filterd with real processes and a real second user: another
+// user's files and folders stay out of a user's reach, a dehydrated
+// placeholder fails for root once its provider is gone, readers waiting on
+// a provider that dies are refused at once, and a client that floods the
+// service leaves it serving others. Each test runs a service of its own.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cf_test_support.h"
+#include "filter_fixture.h"
+#include "platform/cldapi/filter_client.h"
+#include "platform/storage/sync_root_registry.h"
+#include "platform/win32/item_state.h"
+#include "platform/win32/module.h"
+#include "platform/win32/strings.h"
+#include "test_util.h"
+
+namespace nimbrel::test {
+namespace {
+
+using platform::filter::Type;
+
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
+const User kUser{kUserId, kGroupId};
+
+// A second ordinary user, made once on this machine when it is missing.
+User OtherUser() {
+  static const char* const kName = "nimbrel-filter-test";
+  if (::getpwnam(kName) == nullptr) {
+    RunProcess("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kName});
+  }
+  const passwd* entry = ::getpwnam(kName);
+  return entry != nullptr ? User{entry->pw_uid, entry->pw_gid} : User{65533, 65533};
+}
+
+// In a forked copy: becomes the user for good (no groups, no capabilities).
+bool BecomeUser(const User& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+         ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+// Gives a file the state of a dehydrated placeholder (a read of it fetches).
+void MakeDehydrated(const std::string& path) {
+  ASSERT_EQ(::setxattr(path.c_str(), platform::state::kPlaceholder, "1", 1, 0), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), platform::state::kHydrated, "0", 1, 0), 0);
+}
+
+class FilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NIMBREL_REQUIRE_CLOUD_FILES();
+    temp_.emplace("nimbrel-filter");
+    ASSERT_EQ(::chmod(temp_->path().c_str(), 0755), 0);
+    if (const char* previous = std::getenv("NIMBREL_FILTER_SOCKET")) previousSocket_ = previous;
+    StartService({});
+    other_ = OtherUser();
+    mine_ = MakeFolder("mine", kUser);
+    root_ = MakeFolder("mine/root", kUser);
+    theirs_ = MakeFolder("theirs", other_);
+    secret_ = temp_->WriteFile("theirs/secret.bin", "their data");
+    ASSERT_EQ(::chown(secret_.c_str(), other_.uid, other_.gid), 0);
+    MakeDehydrated(secret_);
+  }
+
+  void TearDown() override {
+    if (previousSocket_) ::setenv("NIMBREL_FILTER_SOCKET", previousSocket_->c_str(), 1);
+    service_.reset();
+    temp_.reset();
+  }
+
+  void StartService(std::vector<std::string> extraArgs) {
+    service_.reset();
+    service_.emplace(temp_->Path("service"), std::move(extraArgs));
+    ::mkdir(temp_->Path("service").c_str(), 0755);
+    ASSERT_EQ(service_->Start(), "");
+    ::setenv("NIMBREL_FILTER_SOCKET", service_->socket().c_str(), 1);
+  }
+
+  void RestartService() {
+    ASSERT_EQ(service_->Stop(SIGTERM), 0) << "SIGTERM ends the service cleanly";
+    ASSERT_EQ(service_->Start(), "");
+  }
+
+  std::string MakeFolder(const std::string& relative, const User& user) {
+    std::string path = temp_->MakeDir(relative);
+    EXPECT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+    return path;
+  }
+
+  // A file of the user with the state of a dehydrated placeholder.
+  std::string MakeUserPlaceholder(const std::string& relative, const User& user) {
+    std::string path = temp_->WriteFile(relative, std::string(5000, 'x'));
+    EXPECT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+    MakeDehydrated(path);
+    return path;
+  }
+
+  // One request of the user's process on the item at path (opened as that
+  // user, links followed): 0 or the errno the service answered.
+  int RequestAs(const User& user, Type type, const std::string& path) {
+    Forked child([&](int, int) {
+      if (!BecomeUser(user)) return 200;
+      const int flags = type == Type::Mark ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY;
+      int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+      if (fd < 0) return 201;
+      return type == Type::Mark ? platform::cf::FilterMark(fd) : platform::cf::FilterRegister(fd);
+    });
+    const int status = child.Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::optional<TempDir> temp_;
+  std::optional<FilterService> service_;
+  std::optional<std::string> previousSocket_;
+  User other_{};
+  std::string mine_, root_, theirs_, secret_;
+};
+
+// root's cat of a file: its exit status and output.
+ProcessResult RootCat(const std::string& path) { return RunProcess("/bin/cat", {path}); }
+
+TEST_F(FilterTest, AUserGetsNoOtherUsersFileOrFolderMarkedOrRegistered) {
+  ASSERT_EQ(RequestAs(kUser, Type::Register, root_), 0) << "the user's own folder";
+  const std::string own = MakeUserPlaceholder("mine/root/own.bin", kUser);
+  const std::string outside = MakeUserPlaceholder("mine/outside.bin", kUser);
+  ASSERT_EQ(::symlink(theirs_.c_str(), (mine_ + "/link-to-theirs").c_str()), 0);
+  ASSERT_EQ(::symlink(secret_.c_str(), (root_ + "/link-to-secret").c_str()), 0);
+  ASSERT_EQ(::link(secret_.c_str(), (root_ + "/hard-link-to-secret").c_str()), 0);
+  struct Case {
+    const char* what;
+    Type type;
+    std::string path;
+    int expected;
+  };
+  const Case cases[] = {
+      {"their folder", Type::Register, theirs_, EPERM},
+      {"their folder through a link in my folder", Type::Register, mine_ + "/link-to-theirs", EPERM},
+      {"their file through a link in my root", Type::Mark, root_ + "/link-to-secret", EPERM},
+      {"their file through a hard link in my root", Type::Mark, root_ + "/hard-link-to-secret", EPERM},
+      {"my file outside my roots", Type::Mark, outside, ENOENT},
+      {"my file in my root", Type::Mark, own, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestAs(kUser, c.type, c.path), c.expected) << c.what;
+  }
+  // Their file was never marked: root reads it as it is. The user's own
+  // marked placeholder, with no provider, fails.
+  ProcessResult theirs = RootCat(secret_);
+  EXPECT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_EQ(theirs.out, "their data");
+  EXPECT_NE(RootCat(own).status, 0);
+}
+
+TEST_F(FilterTest, ARootMovedAwayIsNotRestoredThroughWhatTakesItsPlace) {
+  const std::string own = MakeUserPlaceholder("mine/root/own.bin", kUser);
+  ASSERT_EQ(RequestAs(kUser, Type::Register, root_), 0);
+  ASSERT_NE(RootCat(own).status, 0) << "marked and restored while in place";
+  RestartService();
+  ASSERT_NE(RootCat(own).status, 0) << "restored at start";
+
+  // The root moves away; a link to their folder takes its name.
+  ASSERT_EQ(::rename(root_.c_str(), (mine_ + "/gone").c_str()), 0);
+  ASSERT_EQ(::symlink(theirs_.c_str(), root_.c_str()), 0);
+  RestartService();
+  ProcessResult read = RootCat(secret_);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "their data");
+
+  // Their folder itself takes its name.
+  ASSERT_EQ(::unlink(root_.c_str()), 0);
+  ASSERT_EQ(::rename(theirs_.c_str(), root_.c_str()), 0);
+  RestartService();
+  read = RootCat(root_ + "/secret.bin");
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "their data");
+}
+
+// A provider process of the user: connects the root, makes the placeholders
+// "served.bin" and "waiting.bin", says "connected", then answers commands:
+// "fetches" (how many fetches it has seen), "disconnect" (and then it
+// exits). Its fetches follow mode.
+class ProviderProcess {
+ public:
+  ProviderProcess(const std::string& root, const std::string& state, FetchMode mode)
+      : data_(Pattern(5000, 7)),
+        process_([this, root, state, mode](int in, int out) { return Run(root, state, mode, in, out); }) {}
+
+  std::string ReadLine() { return process_.ReadLine(); }
+  void Send(const std::string& line) { process_.Send(line + "\n"); }
+  void Kill() {
+    process_.Signal(SIGKILL);
+    process_.Wait();
+  }
+  int Wait() { return process_.Wait(); }
+  const std::string& data() const { return data_; }
+
+ private:
+  int Run(const std::string& root, const std::string& state, FetchMode mode, int in, int out) {
+    if (!BecomeUser(kUser)) return 10;
+    platform::SetPlatformStateFolder(state);
+    platform::storage::SyncRootRecord record;
+    record.id = "FilterTest!" + root;
+    record.folder = root;
+    if (platform::storage::StoreSyncRoot(record) != S_OK) return 11;
+    TestProvider provider;
+    provider.SetMode(mode);
+    CF_CONNECTION_KEY key = 0;
+    const std::u16string wideRoot = platform::Utf8ToWide(root);
+    if (CfConnectSyncRoot(wideRoot.c_str(), TestProvider::kTable, &provider, CF_CONNECT_FLAG_NONE,
+                          &key) != S_OK) {
+      return 12;
+    }
+    for (const char16_t* name : {u"served.bin", u"waiting.bin"}) {
+      CF_PLACEHOLDER_CREATE_INFO info{};
+      info.RelativeFileName = name;
+      info.FsMetadata.FileSize.QuadPart = static_cast<LONGLONG>(data_.size());
+      info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+      HRESULT hr = CfCreatePlaceholders(wideRoot.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr);
+      if (hr != S_OK) {
+        WriteLine(out, "create " + std::to_string(static_cast<unsigned>(hr)));
+        return 13;
+      }
+      provider.SetContent(root + "/" + platform::WideToUtf8(name), data_);
+    }
+    WriteLine(out, "connected");
+    for (std::string command = ReadLineFrom(in); !command.empty(); command = ReadLineFrom(in)) {
+      if (command == "fetches") WriteLine(out, std::to_string(provider.fetches()));
+      if (command == "disconnect") {
+        CfDisconnectSyncRoot(key);
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  std::string data_;
+  Forked process_;
+};
+
+TEST_F(FilterTest, RootGetsAnErrorFromADehydratedPlaceholderOnceItsProviderIsGone) {
+  const std::string state = MakeFolder("state", kUser);
+  for (const std::string ending : {"exit", "kill", "service restart"}) {
+    SCOPED_TRACE(ending);
+    ProviderProcess provider(root_, state, FetchMode::Serve);
+    ASSERT_EQ(provider.ReadLine(), "connected");
+    ProcessResult served = RootCat(root_ + "/served.bin");
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_TRUE(served.out == provider.data()) << "the provider serves while connected";
+
+    if (ending == "exit") {
+      provider.Send("disconnect");
+      EXPECT_EQ(provider.Wait(), 0);
+    } else if (ending == "kill") {
+      provider.Kill();
+    } else {
+      RestartService();
+    }
+    for (const User& reader : {User{0, 0}, other_}) {
+      ChildResult read = RunAs(reader.uid, reader.gid, {"/bin/cat", root_ + "/waiting.bin"});
+      EXPECT_NE(read.exitCode, 0) << "uid " << reader.uid;
+      EXPECT_EQ(read.output.find(std::string(5000, '\0')), std::string::npos) << "zeros were read";
+    }
+    provider.Kill();
+    ASSERT_EQ(RunProcess("/bin/rm", {"-rf", root_}).status, 0);
+    root_ = MakeFolder("mine/root", kUser);
+  }
+}
+
+TEST_F(FilterTest, AFileChownedToAnotherUserReachesNoProviderAndFails) {
+  const std::string state = MakeFolder("state", kUser);
+  ProviderProcess provider(root_, state, FetchMode::Serve);
+  ASSERT_EQ(provider.ReadLine(), "connected") << provider.Wait();
+  const std::string file = root_ + "/waiting.bin";
+  ASSERT_EQ(::chown(file.c_str(), other_.uid, other_.gid), 0);
+  ProcessResult read = RootCat(file);
+  EXPECT_NE(read.status, 0);
+  EXPECT_TRUE(read.out.empty());
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "0") << "the provider was handed another user's file";
+}
+
+TEST_F(FilterTest, ReadersWaitingOnAProviderThatDiesGetAnErrorAtOnce) {
+  const std::string state = MakeFolder("state", kUser);
+  ProviderProcess provider(root_, state, FetchMode::HoldAfterFirstBlock);
+  ASSERT_EQ(provider.ReadLine(), "connected");
+  std::vector<Child> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(std::vector<std::string>{"/bin/cat", root_ + "/waiting.bin"});
+  for (Child& reader : readers) {
+    for (int wait = 0; wait < 3000 && !WaitsInFanotify(reader.pid()); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WaitsInFanotify(reader.pid()));
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  provider.Kill();
+  for (Child& reader : readers) {
+    ChildResult read = Finish(reader);
+    EXPECT_NE(read.exitCode, 0) << read.output;
+    EXPECT_NE(read.output.find("Input/output error"), std::string::npos) << read.output;
+  }
+  // Far below the provider's own time-out of 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(20));
+  EXPECT_FALSE(HasData(root_ + "/waiting.bin")) << "a dead provider's half-done fetch left data";
+}
+
+TEST_F(FilterTest, AFloodingClientGetsErrorsAndLeavesTheServiceServingOthers) {
+  StartService({"--max-clients", "4", "--max-marks", "50"});
+  ASSERT_EQ(RequestAs(kUser, Type::Register, root_), 0);
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) files.push_back(MakeUserPlaceholder("mine/root/f" + std::to_string(i), kUser));
+  const std::string rootsFolder = temp_->MakeDir("roots");
+  const std::string rootsFile = MakeUserPlaceholder("roots/own.bin", User{0, 0});
+
+  Forked flood([&](int, int out) {
+    if (!BecomeUser(kUser)) return 1;
+    int marked = 0, refused = 0;
+    for (const std::string& file : files) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int err = platform::cf::FilterMark(fd);
+      ::close(fd);
+      marked += err == 0;
+      refused += err == ENOSPC;
+    }
+    // Sockets past the limit are closed; the rest are flooded with requests
+    // whose answers are never read.
+    std::vector<int> sockets;
+    int closed = 0;
+    for (int i = 0; i < 10; ++i) {
+      int socket = platform::cf::OpenFilterSocket();
+      if (socket < 0 || platform::cf::FilterRequest(socket, Type::Unmark, -1) != EINVAL) {
+        ++closed;
+        continue;
+      }
+      sockets.push_back(socket);
+    }
+    WriteLine(out, std::to_string(marked) + " " + std::to_string(refused) + " " + std::to_string(closed));
+    platform::filter::Header request;
+    request.type = Type::Unmark;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int socket : sockets) platform::filter::Send(socket, request, {}, {}, true);
+      std::this_thread::yield();
+    }
+    WriteLine(out, "done");
+    return 0;
+  });
+  EXPECT_EQ(flood.ReadLine(), "50 10 7") << "marks past 50 and sockets past 4 are refused";
+  // Meanwhile the service serves root's requests.
+  for (int i = 0; i < 20; ++i) {
+    int folder = ::open(rootsFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(platform::cf::FilterRegister(folder), 0);
+    ::close(folder);
+    int file = ::open(rootsFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(platform::cf::FilterMark(file), 0);
+    ::close(file);
+  }
+  EXPECT_EQ(flood.ReadLine(), "done");
+  EXPECT_EQ(flood.Wait(), 0);
+  EXPECT_TRUE(service_->running());
+  EXPECT_NE(RootCat(rootsFile).status, 0) << "root's own placeholder was marked";
+}
+
+}  // namespace
+}  // namespace nimbrel::test
