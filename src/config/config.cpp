@@ -58,6 +58,15 @@ std::int32_t portOf(const JsonHandle& connection) {
   return value >= 1 && value <= 65535 ? value : kDefaultFtpPort;
 }
 
+// CONNECTION.MAX_CONNECTIONS when it is a JSON number from 1 to
+// kMostMaxConnections, else the default.
+std::int32_t maxConnectionsOf(const JsonHandle& connection) {
+  JsonHandle count = member(connection, "MAX_CONNECTIONS");
+  if (!count || count->kind != JsonKind::Number) return kDefaultMaxConnections;
+  std::int32_t value = asInt(count);
+  return value >= 1 && value <= kMostMaxConnections ? value : kDefaultMaxConnections;
+}
+
 bool readPartitionOrThrow(const JsonHandle& item, std::int32_t number, PartitionConfig& config) {
   config.number = number;
   if (!isObject(item)) return false;
@@ -82,6 +91,7 @@ bool readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Partition
     config.password = textOf(connection, "PASSWORD");
     config.encoding = numberOf(connection, "ENCODING");
     config.port = portOf(connection);
+    config.maxConnections = maxConnectionsOf(connection);
     if (config.transport == kTransportFtp) {
       if (!probeServer(config)) return false;
     } else {

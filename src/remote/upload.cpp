@@ -31,8 +31,8 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
   const std::u16string parent = parentEnd == std::u16string::npos ? u"" : serverPath.substr(0, parentEnd);
   // Usually there already; a missing grandparent is not created, and the
   // transfer then fails.
-  FtpCreateDirectoryW(session.connection(), parent.c_str());
-  if (FtpPutFileW(session.connection(), localPath.c_str(), serverPath.c_str(),
+  FtpCreateDirectoryW(session.connection(), session.Path(parent).c_str());
+  if (FtpPutFileW(session.connection(), localPath.c_str(), session.Path(serverPath).c_str(),
                   FTP_TRANSFER_TYPE_BINARY, 0)) {
     MarkInSync(localPath, serverPath, connection);
     Report(connection, u"Файл " + name + u" успешно загружен на сервер.");
