@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <chrono>
@@ -71,6 +72,7 @@ struct ConnectionObject : InternetObject {
   ControlConnection control;
   InternetObject* active = nullptr;  // the open search or transfer
   bool listAllRefused = false;       // the server refused "LIST -a"
+  std::string loginKey;              // set before it is registered; never changes
 };
 
 // A search or a file: a child of one connection, used under its `use`.
@@ -448,33 +450,62 @@ HINTERNET OpenTransfer(InUse<ConnectionObject>& c, const std::string& command, D
   return handle;
 }
 
-// Whether a failed connect or login was the server's "421" (too many
-// connections: from this address, or in all), which passes once other
-// sessions end.
-bool RefusedForNow(const FtpError& error) {
-  return (error.code() == ERROR_INTERNET_CANNOT_CONNECT ||
-          error.code() == ERROR_INTERNET_LOGIN_FAILURE) &&
-         ThreadLastResponse().code == 421;
+// Who a connection logged in as: host, port, user and a hash of the
+// password (the password itself is not kept).
+std::string LoginKey(const std::string& host, INTERNET_PORT port, const std::string& user,
+                     const std::string& password) {
+  return host + '\n' + std::to_string(port) + '\n' + user + '\n' +
+         std::to_string(std::hash<std::string>{}(password));
+}
+
+// Whether another open connection is logged in with the same credentials.
+bool SameLoginOpen(const std::string& loginKey) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  for (const auto& [object, held] : Live()) {
+    if (object->kind == Kind::Connection &&
+        static_cast<const ConnectionObject*>(object)->loginKey == loginKey) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a failed connect or login is the server's connection limit, which
+// passes once other sessions end: "421" to the greeting or the login
+// (vsftpd, pure-ftpd), or "530" to a login whose credentials another open
+// connection proves right (proftpd's MaxClientsPerHost refuses the
+// password so).
+bool RefusedForNow(const FtpError& error, const std::string& loginKey) {
+  const DWORD code = ThreadLastResponse().code;
+  if (code == 421) {
+    return error.code() == ERROR_INTERNET_CANNOT_CONNECT ||
+           error.code() == ERROR_INTERNET_LOGIN_FAILURE;
+  }
+  return code == 530 && error.code() == ERROR_INTERNET_LOGIN_FAILURE && SameLoginOpen(loginKey);
 }
 
 // A logged-in, prepared connection. A server at its connection limit
-// answers the greeting or the login with 421 and hangs up; that is tried
-// again after a pause (growing from 100 ms to 1 s) until one reply deadline
-// from the first try has passed, then the last refusal stands.
+// refuses the greeting or the login and hangs up; that is tried again after
+// a pause (growing from 100 ms to 1 s) until one reply deadline from the
+// first try has passed, then the last refusal stands.
 std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, INTERNET_PORT port,
                                                       const std::string& user,
                                                       const std::string& password) {
   const Deadline deadline = DeadlineIn(CurrentTimeouts().replyDeadlineMs);
+  const std::string loginKey = LoginKey(host, port, user, password);
   std::chrono::milliseconds pause(100);
   for (;;) {
     auto connection = std::make_shared<ConnectionObject>();
+    connection->loginKey = loginKey;
     try {
       connection->control.Connect(host, port);
       connection->control.Login(user, password);
       connection->control.Prepare();
       return connection;
     } catch (const FtpError& e) {
-      if (!RefusedForNow(e) || std::chrono::steady_clock::now() + pause >= deadline) throw;
+      if (!RefusedForNow(e, loginKey) || std::chrono::steady_clock::now() + pause >= deadline) {
+        throw;
+      }
     }
     connection->control.Quit();
     std::this_thread::sleep_for(pause);

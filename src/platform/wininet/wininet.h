@@ -27,8 +27,10 @@
 // - InternetConnectW logs in at once; success leaves GetLastError() at 0.
 //   Failures: ERROR_INTERNET_NAME_NOT_RESOLVED, _CANNOT_CONNECT, _TIMEOUT,
 //   _LOGIN_FAILURE (the refusal in InternetGetLastResponseInfoW). A server
-//   at its connection limit ("421" to the greeting or the login) is asked
-//   again after a pause until one reply deadline has passed.
+//   at its connection limit ("421" to the greeting or the login, or "530"
+//   to a login that another open connection made with the same
+//   credentials) is asked again after a pause until one reply deadline has
+//   passed.
 // - Without MLSD a listing asks for "LIST -a" (servers leave names that
 //   start with "." out of a plain LIST); a server that refuses the option
 //   gets plain LIST for the rest of the connection.

@@ -25,6 +25,7 @@
 namespace {
 
 using nimbrel::test::FtpServer;
+using nimbrel::test::FtpServerOptions;
 using nimbrel::test::TempDir;
 using nimbrel::test::Download;
 using nimbrel::test::LastResponse;
@@ -607,38 +608,61 @@ TEST(WinInetListing, DotFilesAreListedOnTheListPath) {
   }
 }
 
-// A server at its connection limit answers 421 at the greeting: the connect
-// waits and tries again while another connection ends, and gives up with
-// the server's refusal once the reply deadline has passed.
+// A server at its connection limit refuses with 421 at the greeting
+// (vsftpd, pure-ftpd) or with 530 after a password that another open
+// connection proves right (proftpd): the connect waits and tries again
+// while another connection ends, and gives up with the server's refusal
+// once the reply deadline has passed. A wrong password is refused at once.
 TEST(WinInetConnect, RefusalAtTheConnectionLimitIsTriedAgain) {
   TempDir dir("wininet-limit");
   dir.WriteFile("f.txt", "content");
-  FtpServer server({.root = dir.path(), .maxPerIp = 2});
-  auto first = std::make_unique<Session>(server.port());
-  Session second(server.port());
-  ASSERT_NE(first->connect, nullptr);
-  ASSERT_NE(second.connect, nullptr);
+  struct Case {
+    const char* what;
+    FtpServerOptions options;
+    DWORD error;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"421 at the greeting", {.root = dir.path(), .maxPerIp = 2}, ERROR_INTERNET_CANNOT_CONNECT,
+       "421 "},
+      {"530 after the password", {.root = dir.path(), .maxLogins = 2},
+       ERROR_INTERNET_LOGIN_FAILURE, "530 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtpServer server(c.options);
+    auto first = std::make_unique<Session>(server.port());
+    Session second(server.port());
+    ASSERT_NE(first->connect, nullptr);
+    ASSERT_NE(second.connect, nullptr);
 
-  platform::ftp::Timeouts t;
-  t.replyDeadlineMs = 1500;
-  platform::ftp::SetTimeoutsForTesting(t);
-  {
-    // Nobody leaves: refused after the deadline, with the server's words.
+    platform::ftp::Timeouts t;
+    t.replyDeadlineMs = 1500;
+    platform::ftp::SetTimeoutsForTesting(t);
+    {
+      // Nobody leaves: refused after the deadline, with the server's words.
+      const auto begin = std::chrono::steady_clock::now();
+      Session third(server.port());
+      EXPECT_EQ(third.connect, nullptr);
+      EXPECT_EQ(third.error, c.error);
+      EXPECT_EQ(LastResponse().substr(0, 4), c.reply) << LastResponse();
+      EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+      Session wrong(server.port(), u"user", u"wrong");
+      EXPECT_EQ(wrong.error, c.error == ERROR_INTERNET_CANNOT_CONNECT
+                                 ? ERROR_INTERNET_CANNOT_CONNECT
+                                 : ERROR_INTERNET_LOGIN_FAILURE);
+    }
+    platform::ftp::ResetTimeoutsForTesting();
+
+    std::thread leaving([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      first.reset();
+    });
     Session third(server.port());
-    EXPECT_EQ(third.connect, nullptr);
-    EXPECT_EQ(third.error, ERROR_INTERNET_CANNOT_CONNECT);
-    EXPECT_EQ(LastResponse().substr(0, 4), "421 ") << LastResponse();
+    leaving.join();
+    ASSERT_NE(third.connect, nullptr) << third.error;
+    EXPECT_EQ(ReadAll(third.connect, u"/f.txt").data, "content");
   }
-  platform::ftp::ResetTimeoutsForTesting();
-
-  std::thread leaving([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    first.reset();
-  });
-  Session third(server.port());
-  leaving.join();
-  ASSERT_NE(third.connect, nullptr) << third.error;
-  EXPECT_EQ(ReadAll(third.connect, u"/f.txt").data, "content");
 }
 
 // PWD and CWD: the folder a connection is in, quotes and all.
