@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "app/status.h"
 #include "config/connection.h"
 #include "log/log.h"
+#include "notifications/notifications.h"
 #include "platform/win32/capability.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
@@ -94,7 +94,7 @@ bool ReportMissingStartPrivileges(std::size_t configuredPartitions) {
     }
     WriteLog(connection, notice);
   }
-  if (StatusTarget* target = mainDialog.load()) {
+  if (NotificationSink* target = mainDialog.load()) {
     target->setCountersText(u"[ 0, 0 ]");
     target->setStatusText(ComposeInactiveStatus(u"Неактивно", configuredPartitions,
                                                  static_cast<std::int32_t>(ConnectionTable.size())) +

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/status.h"
 #include "log/log.h"
+#include "notifications/notifications.h"
 #include "platform/shell/folder_settings.h"
 #include "platform/win32/strings.h"
 #include "provider/callbacks.h"

@@ -5,9 +5,9 @@
 #include <QObject>
 #include <QString>
 
-#include "app/status.h"
 #include "app/tarnwell_dlg.h"
 #include "config/config.h"
+#include "notifications/notifications.h"
 #include "platform/win32/files.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/process.h"

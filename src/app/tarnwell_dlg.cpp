@@ -21,9 +21,9 @@
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
 #include "app/privileges.h"
-#include "app/status.h"
 #include "app/window_status.h"
 #include "config/config.h"
+#include "notifications/notifications.h"
 #include "platform/win32/strings.h"
 
 namespace {

@@ -30,7 +30,7 @@ void WindowStatusTarget::attach(CTarnwellDlg* window) {
 void WindowStatusTarget::setSettings(const AppSettings& settings) { settings_ = settings; }
 
 void WindowStatusTarget::detach() {
-  StatusTarget* self = this;
+  NotificationSink* self = this;
   mainDialog.compare_exchange_strong(self, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   window_ = nullptr;

@@ -1,7 +1,7 @@
 // The status target of the program: hands every balloon, counters label and
 // status text to the main window on the user-interface thread.
 //
-// Thread-safety: the StatusTarget methods may be called from any thread and
+// Thread-safety: the NotificationSink methods may be called from any thread and
 // never wait for the user-interface thread. A call on the user-interface
 // thread updates the window at once; a call from another thread is queued to
 // the window's thread (a queued call) and runs there later. Each text carries
@@ -19,11 +19,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/status.h"
+#include "notifications/notifications.h"
 
 class CTarnwellDlg;
 
-class WindowStatusTarget : public StatusTarget {
+class WindowStatusTarget : public NotificationSink {
  public:
   // The one target of the process (never destroyed).
   static WindowStatusTarget& Instance();

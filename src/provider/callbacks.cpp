@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/status.h"
+#include "notifications/notifications.h"
 #include "platform/shell/folder_settings.h"
 #include "platform/win32/process.h"
 #include "platform/win32/strings.h"

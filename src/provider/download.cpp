@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/status.h"
 #include "log/log.h"
+#include "notifications/notifications.h"
 #include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
@@ -53,6 +53,19 @@ HRESULT SendBlock(const CF_CALLBACK_INFO* info, const void* buffer, LONGLONG off
   at.QuadPart = offset;
   size.QuadPart = length;
   return Transfer(info, STATUS_SUCCESS, buffer, at, size);
+}
+
+// Whether the remote file has ended: a read returns nothing with no error
+// (or nothing twice, whatever the last-error value says).
+bool AtEnd(HINTERNET file) {
+  BYTE probe;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD read = 0;
+    SetLastError(ERROR_SUCCESS);
+    if (!InternetReadFile(file, &probe, 1, &read) || read != 0) return false;
+    if (GetLastError() == ERROR_SUCCESS) return true;
+  }
+  return true;
 }
 
 std::u16string Decimal(LONGLONG value) {
@@ -121,6 +134,7 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       return;
     }
 
+    const LONGLONG size = info->FileSize.QuadPart;
     auto buffer = std::make_unique<BYTE[]>(kBlockSize);
     bool emptyBlockSent = false;
     for (;;) {
@@ -139,14 +153,18 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       // A second empty read in a row is the end of the file whatever the
       // last-error value says, so zero-length blocks cannot loop forever.
       if (read == 0 && (GetLastError() == ERROR_SUCCESS || emptyBlockSent)) {
-        if (offset < info->FileSize.QuadPart) {
-          // The server's file is shorter than the placeholder: the rest
-          // would never come.
-          FailTransfer(info, params, STATUS_UNSUCCESSFUL);
-          break;
-        }
-        ++downloadCount;
-        ShowActiveStatus(u"Активно");
+        // The server's file is shorter than the placeholder: the rest would
+        // never come. (Complete files end below, at their last block.)
+        FailTransfer(info, params, STATUS_UNSUCCESSFUL);
+        break;
+      }
+      // The block that fills the placeholder completes the file for the
+      // platform: the server's file must end there too. A longer one is
+      // another file than the placeholder stands for, and handing out its
+      // first bytes as the whole would truncate it.
+      const bool last = offset + static_cast<LONGLONG>(read) == size && read > 0;
+      if (offset + static_cast<LONGLONG>(read) > size || (last && !AtEnd(file.handle))) {
+        FailTransfer(info, params, STATUS_UNSUCCESSFUL);
         break;
       }
       emptyBlockSent = read == 0;
@@ -155,6 +173,11 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
         break;
       }
       offset += read;
+      if (last) {
+        ++downloadCount;
+        ShowActiveStatus(u"Активно");
+        break;
+      }
     }
   } catch (...) {
     FailTransfer(info, params, STATUS_UNSUCCESSFUL);

@@ -14,10 +14,11 @@
 // Transfers the file from the request's optional offset on (the server is
 // asked to start there, REST), each block at its running offset. The
 // request ends with STATUS_UNSUCCESSFUL when the server cannot be reached,
-// the file cannot be opened, a read fails part-way or the server's file
-// ends before the placeholder's size; with STATUS_CANCELLED when the
-// platform refuses a block. A whole file counts one download and redraws the
-// active status. Never throws.
+// the file cannot be opened, a read fails part-way or the server's file is
+// shorter or longer than the placeholder (it is another file than the
+// placeholder stands for: the platform must not take part of it for the
+// whole); with STATUS_CANCELLED when the platform refuses a block. A whole
+// file counts one download and redraws the active status. Never throws.
 void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
                   const Tarnwell_Connection& connection);
 

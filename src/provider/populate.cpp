@@ -14,6 +14,7 @@
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
 #include "remote/server_listing.h"
+#include "syncstate/in_sync.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
       const LocalNames names = ToLocalPath(serverPath, localFolder);
       if (LocalItemExists(names.localPath)) {
         if (names.name == kFolderIconFile) continue;
-        MarkInSync(names.localPath, names.fileIdentity, connection);
+        AdoptServerEntry(names.localPath, names.fileIdentity, entry, connection);
       } else {
         CreatePlaceholder(names, entry);
         ApplyMetadataToPath(names.localPath, connection);
@@ -114,22 +115,4 @@ void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
                 static_cast<unsigned>(platform::HResultFromCurrentException()));
     throw;
   }
-}
-
-void MarkInSync(std::u16string localPath, std::u16string fileIdentity,
-                const Tarnwell_Connection& connection) {
-  HANDLE handle = CreateFileW(localPath.c_str(), 0, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  const DWORD identityLength = static_cast<DWORD>((fileIdentity.size() + 1) * sizeof(WCHAR));
-  if (FAILED(CfConvertToPlaceholder(handle, fileIdentity.c_str(), identityLength,
-                                    CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr, nullptr))) {
-    CfUpdatePlaceholder(handle, nullptr, fileIdentity.c_str(), identityLength, nullptr, 0,
-                        CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr, nullptr);
-  }
-  if (SUCCEEDED(CfSetInSyncState(handle, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE,
-                                 nullptr))) {
-    ApplyMetadataToPath(localPath, connection);
-  }
-  CfCloseHandle(handle);
 }

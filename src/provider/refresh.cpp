@@ -1,17 +1,16 @@
 #include "provider/refresh.h"
 
-#include <cstddef>
 #include <filesystem>
 #include <system_error>
 
-#include "app/status.h"
 #include "log/log.h"
+#include "notifications/notifications.h"
 #include "platform/cldapi/cldapi.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
-#include "provider/populate.h"
 #include "remote/path_mapping.h"
+#include "syncstate/in_sync.h"
 
 namespace fs = std::filesystem;
 
@@ -37,23 +36,10 @@ bool IsFolderSettingsFile(const std::u16string& path) {
   return name == u"desktop.ini" || name == u".directory";
 }
 
-// What the standard placeholder record says of an item, from the fixed part
-// that came back; nothing when no record came back (no placeholder). The
-// 64-byte buffer holds the fixed part and the start of the identity; a
-// longer identity is reported with ERROR_MORE_DATA, with the fixed part in.
-std::optional<CF_PLACEHOLDER_STANDARD_INFO> StandardInfo(HANDLE handle) {
-  constexpr DWORD kFixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
-  CF_PLACEHOLDER_STANDARD_INFO info{};
-  DWORD returned = 0;
-  CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, &info, sizeof info, &returned);
-  if (returned < kFixed) return std::nullopt;
-  return info;
-}
-
 void RefreshServerFile(const std::u16string& path) {
   HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
-  const std::optional<CF_PLACEHOLDER_STANDARD_INFO> info = StandardInfo(handle);
+  const std::optional<CF_PLACEHOLDER_STANDARD_INFO> info = PlaceholderStandardInfo(handle);
   if (info && info->OnDiskDataSize.QuadPart != 0) {
     // Local content the server no longer has: kept, and offered for upload.
     CfSetInSyncState(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, nullptr);

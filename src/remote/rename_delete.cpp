@@ -8,9 +8,9 @@
 #include "log/log.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
-#include "provider/populate.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
+#include "syncstate/in_sync.h"
 
 namespace {
 
@@ -110,11 +110,12 @@ void RenameOnServer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* 
         continue;
       }
       const std::u16string item = platform::FromLinuxPath(it->path().string());
-      MarkInSync(item, CollapseSeparators(RelativeLocalPath(item, config.localPath), u'\\'),
-                 connection);
+      RenewIdentity(item, CollapseSeparators(RelativeLocalPath(item, config.localPath), u'\\'));
     }
   }
-  MarkInSync(newPath, newServerPath, connection);
+  // The items keep their state: a rename changes no bytes on either side,
+  // and whether the server's rename works is not known yet.
+  RenewIdentity(newPath, newServerPath);
 
   if (!IsFtpPartition(config)) {
     WriteLog(connection, u"Файл " + oldName + u" успешно переименован. Новое имя: " + newName);

@@ -9,8 +9,9 @@
 #include "config/connection.h"
 #include "platform/cldapi/cldapi.h"
 
-// After a completed local rename or move: marks the item (and, for a folder,
-// everything below it) in sync under its new path and, for an "ftp"
+// After a completed local rename or move: gives the item (and, for a folder,
+// every placeholder below it) its identity under the new path, keeping its
+// in-sync state, and, for an "ftp"
 // partition, renames the old server path to the new one. The old location
 // is the rename's source path (params->RenameCompletion.SourcePath), so a
 // move between folders renames the right server file; without a source path

@@ -1,11 +1,11 @@
 #include "remote/upload.h"
 
-#include "app/status.h"
 #include "log/log.h"
+#include "notifications/notifications.h"
 #include "platform/wininet/wininet.h"
-#include "provider/populate.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
+#include "syncstate/in_sync.h"
 
 namespace {
 
@@ -32,9 +32,14 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
   // Usually there already; a missing grandparent is not created, and the
   // transfer then fails.
   FtpCreateDirectoryW(session.connection(), session.Path(parent).c_str());
-  if (FtpPutFileW(session.connection(), localPath.c_str(), session.Path(serverPath).c_str(),
-                  FTP_TRANSFER_TYPE_BINARY, 0)) {
-    MarkInSync(localPath, serverPath, connection);
+  // What is sent is noted before the transfer: content changed while it was
+  // sent is not what the server got, and the file stays not in sync (a
+  // second send uploads the new content).
+  const USN sent = BeginUpload(localPath, serverPath);
+  if (sent != 0 &&
+      FtpPutFileW(session.connection(), localPath.c_str(), session.Path(serverPath).c_str(),
+                  FTP_TRANSFER_TYPE_BINARY, 0) &&
+      MarkInSync(localPath, serverPath, connection, sent)) {
     Report(connection, u"Файл " + name + u" успешно загружен на сервер.");
     ++uploadCount;
   } else {

@@ -14,7 +14,9 @@
 // Stores the file at localPath (a file below config.localPath) at its server
 // path, creating its parent folder on the server first (one level only; the
 // result is ignored). On success the file becomes an in-sync placeholder
-// whose identity is the server path in wire form, "Файл NAME успешно
+// whose identity is the server path in wire form, unless its content changed
+// while it was sent (then it stays not in sync and the outcome is the
+// failure's), "Файл NAME успешно
 // загружен на сервер." goes to the log and a balloon, uploadCount grows by
 // one and the active status is redrawn. A failed transfer gives "Ошибка
 // загрузки файла NAME." and redraws the status; no session at all gives

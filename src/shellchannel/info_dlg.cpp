@@ -6,7 +6,7 @@
 
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
-#include "app/status.h"
+#include "notifications/notifications.h"
 #include "shellchannel/file_info.h"
 
 namespace {

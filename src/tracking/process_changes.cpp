@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include "app/status.h"
 #include "log/log.h"
+#include "notifications/notifications.h"
 #include "platform/cldapi/cldapi.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
-#include "provider/populate.h"
 #include "provider/refresh.h"
+#include "syncstate/in_sync.h"
 #include "tracking/diagnostics.h"
 
 namespace {

@@ -22,11 +22,11 @@
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
-#include "app/status.h"
 #include "app/tarnwell_dlg.h"
 #include "app/window_status.h"
 #include "config/connection.h"
 #include "ftp_fixture.h"
+#include "notifications/notifications.h"
 #include "window_support.h"
 
 namespace {

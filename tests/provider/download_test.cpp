@@ -71,30 +71,31 @@ TEST_F(ProviderTest, PopulationCreatesEveryServerEntryAsInSyncPlaceholder) {
   ASSERT_EQ(::stat(LocalPath("top.txt").c_str(), &top), 0);
   EXPECT_EQ(top.st_mtime, 1577934245);
 
-  // An item both sides have keeps its local content and becomes in sync.
+  // An item both sides have keeps its local content and becomes a
+  // placeholder, not in sync: nothing says the server holds these bytes.
   EXPECT_EQ(ReadFile(LocalPath("both.txt")), "local side");
-  EXPECT_EQ(Attr(LocalPath("both.txt"), platform::state::kInSync), "1");
+  EXPECT_EQ(Attr(LocalPath("both.txt"), platform::state::kInSync), "0");
   EXPECT_EQ(Attr(LocalPath("both.txt"), platform::state::kIdentity), IdentityBytes(u"both.txt"));
   // An item only the local folder has is left alone.
   EXPECT_EQ(Attr(LocalPath("mine.txt"), platform::state::kPlaceholder), "<none>");
   EXPECT_EQ(target_.balloons().front(), "Устанавливается соединение");
 }
 
-TEST_F(ProviderTest, PopulationOfAnEmptyServerTouchesNothingAndUpdatesPlaceholders) {
+TEST_F(ProviderTest, PopulationOfAnEmptyServerTouchesNothingAndKeepsPlaceholderStates) {
   temp_->WriteFile("local/old.txt", "old");
   StartServer();
   StartPartition();
   EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kPlaceholder), "<none>");
 
-  // A placeholder that exists already is updated (identity refreshed, in
-  // sync again) on the next pass instead of converted.
+  // A placeholder that exists already gets its identity on the next pass
+  // and keeps its state: population never makes a file in sync.
   temp_->WriteFile("server/old.txt", "old");
   ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kPlaceholder, "1"));
   ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kInSync, "0"));
   ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kIdentity, "x"));
   ASSERT_TRUE(platform::state::SetAttr(LocalPath("old.txt"), platform::state::kHydrated, "1"));
   commands_->OnUpdate();
-  EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kInSync), "1");
+  EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kInSync), "0");
   EXPECT_EQ(Attr(LocalPath("old.txt"), platform::state::kIdentity), IdentityBytes(u"old.txt"));
   EXPECT_EQ(ReadFile(LocalPath("old.txt")), "old");
 }

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "app/status.h"
 #include "app/sync_commands.h"
 #include "cf_test_support.h"
 #include "ftp_fixture.h"
+#include "notifications/notifications.h"
 #include "test_util.h"
 
 namespace nimbrel::test {
 
 // Records what the notifications show.
-class RecordingTarget : public StatusTarget {
+class RecordingTarget : public NotificationSink {
  public:
   bool showBalloon(const std::u16string& title, const std::u16string& text) override;
   void setCountersText(const std::u16string& text) override;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/win32/strings.h"
-#include "provider/populate.h"
+#include "syncstate/in_sync.h"
 #include "provider/refresh.h"
 #include "tracking_support.h"
 

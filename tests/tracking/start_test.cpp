@@ -9,20 +9,13 @@
 
 #include "platform/win32/strings.h"
 #include "shellchannel/shell_command.h"
+#include "inspect_state.h"
 #include "tracking_support.h"
 
 namespace nimbrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string State(const std::string& path) {
-  return RunAs(0, 0, {NIMBREL_INSPECT, "state", path}).output;
-}
-
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 class StartTest : public ProviderTest {
  protected:

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/win32/strings.h"
-#include "provider/populate.h"
+#include "syncstate/in_sync.h"
 #include "remote/upload.h"
 #include "shellchannel/shell_command.h"
 #include "tracking_support.h"

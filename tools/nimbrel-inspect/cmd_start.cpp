@@ -33,10 +33,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/status.h"
 #include "app/sync_commands.h"
 #include "command.h"
 #include "escape.h"
+#include "notifications/notifications.h"
 #include "platform/win32/module.h"
 #include "platform/win32/process.h"
 #include "platform/win32/strings.h"
@@ -56,7 +56,7 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-class ConsoleStatusTarget : public StatusTarget {
+class ConsoleStatusTarget : public NotificationSink {
  public:
   explicit ConsoleStatusTarget(const SyncCommands& commands) : commands_(commands) {}
   bool showBalloon(const std::u16string&, const std::u16string& text) override {

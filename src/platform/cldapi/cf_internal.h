@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -87,6 +88,20 @@ int PunchOut(int fd, std::int64_t size);
 bool IsPlaceholder(int fd);
 bool IsHydrated(int fd);
 
+// The one rule for whether an item is in sync: its in-sync flag is set and,
+// for a file that holds its data, the file still matches the sync record
+// written when it was marked (item_state.h): a change made while nothing
+// watched the file counts. Folders and files without data have no content
+// of their own to differ. st is the item's status now.
+bool IsInSync(int fd, const struct stat& st);
+// Sets the in-sync flag; marking in sync also writes the sync record from
+// st (the item's status as of the marking).
+bool SetInSync(int fd, bool inSync, const struct stat& st);
+// The item's update sequence number: it changes with every change of the
+// item's data or metadata (size, modification and change time), so that two
+// equal numbers mean the item was not changed in between. Never 0.
+USN ContentUsn(const struct stat& st);
+
 // The one rule for whether a read of a file fetches its data: a regular
 // placeholder file that is not hydrated and has content to fetch. The fetch
 // (a pre-content event), creation, hydration, dehydration, the connect walk
@@ -94,6 +109,19 @@ bool IsHydrated(int fd);
 // it is, never marked and never closed.
 bool HasContentToFetch(std::int64_t size);  // a placeholder of this size
 bool ReadFetches(int fd, const struct stat& st);
+
+// FILETIME ticks as decimal text (the creation-time attribute).
+std::string TicksText(LONGLONG ticks);
+// Sets a file's access and write times from the record; a time of 0 or
+// less is left as it is.
+void ApplyTimes(int fd, const FILE_BASIC_INFO& info);
+
+// Frees a placeholder file's data (CfDehydratePlaceholder, and
+// CfUpdatePlaceholder with CF_UPDATE_FLAG_DEHYDRATE). requireInSync: a file
+// that holds data and is not in sync is refused. metadata, when given, gives
+// the file its new size and times in the same step, also when it holds no
+// data already. Refused while another process has the file open.
+HRESULT DehydrateFile(HANDLE handle, bool requireInSync, const CF_FS_METADATA* metadata);
 
 // Gives a file the permission bits it should have: its real mode while a
 // provider is connected, mode 0 (real mode kept in kRealMode) while none is.
@@ -125,6 +153,7 @@ struct Fetch {
   std::string path;
   std::string identity;
   std::int64_t size = 0;
+  timespec modified{};  // the placeholder's modification time when the fetch began
   std::int64_t fileId = 0;
   std::int64_t requiredOffset = 0;
   std::int64_t requiredLength = 0;
@@ -184,9 +213,12 @@ class Connection {
   // Removes a file's pre-content mark.
   void UnmarkFile(int fd);
 
-  // While one exists for a file, an access of the file that finds it still
-  // hydrated goes on without its mark being removed as stale: the mark was
-  // set ahead of a dehydration and must stay.
+  // While one exists for a file, the layer is changing its data or size:
+  // this process's own accesses of it go on at once (its truncation raises
+  // events too), other processes' accesses wait until the last guard of the
+  // file goes and are then served as if they came just then (a fetch of the
+  // new content, or a stale mark removed). The mark, set ahead of a
+  // dehydration, stays meanwhile.
   class DehydrationGuard {
    public:
     DehydrationGuard(Connection& connection, dev_t dev, ino_t ino);
@@ -281,6 +313,15 @@ class Connection {
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<Fetch>> byInode_;
   std::unordered_map<CF_TRANSFER_KEY, std::shared_ptr<Fetch>> byTransfer_;
   std::multiset<std::pair<dev_t, ino_t>> dehydrating_;  // see DehydrationGuard
+  // Other processes' accesses of a file under a DehydrationGuard.
+  struct HeldAccess {
+    int fd = -1;
+    pid_t pid = 0;
+    bool haveRange = false;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+  };
+  std::multimap<std::pair<dev_t, ino_t>, HeldAccess> held_;
 
   // Path of each watched folder as of the last event handled, by its file
   // handle bytes: set when the folder is first watched, moved along by the

@@ -347,12 +347,26 @@ HRESULT CfCreatePlaceholders(LPCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_IN
 // Turns an existing file or folder (a FileHandle from CreateFileW) into a
 // placeholder holding its current data. Fails with ERROR_CLOUD_FILE_INVALID_REQUEST
 // for an item that already is a placeholder. Overlapped must be null.
+// ConvertUsn, when given, receives the item's USN after the conversion.
+//
+// In sync. A file that holds data is in sync while its in-sync state is set
+// and its size and modification time are still those it had when it was
+// marked: a change made while no provider was connected counts too. A USN
+// (update sequence number) changes with every change of an item's data or
+// metadata; CfConvertToPlaceholder, CfUpdatePlaceholder and CfSetInSyncState
+// return the item's USN after the call, and the latter two, given a USN
+// other than 0, act only while it is still the item's (else
+// ERROR_CLOUD_FILE_NOT_IN_SYNC): "mark in sync unless it changed since".
 HRESULT CfConvertToPlaceholder(HANDLE FileHandle, LPCVOID FileIdentity, DWORD FileIdentityLength,
                                CF_CONVERT_FLAGS ConvertFlags, USN* ConvertUsn,
                                LPOVERLAPPED Overlapped);
 
 // Updates a placeholder's identity (when given), metadata (when given) and
 // in-sync state. Dehydration ranges are not supported (count must be 0).
+// CF_UPDATE_FLAG_VERIFY_IN_SYNC refuses a placeholder that is not in sync;
+// CF_UPDATE_FLAG_DEHYDRATE frees the file's data as CfDehydratePlaceholder
+// does (refused while another process has it open) and applies the
+// metadata's FileSize with its times; without it FileSize is not used.
 HRESULT CfUpdatePlaceholder(HANDLE FileHandle, const CF_FS_METADATA* FsMetadata,
                             LPCVOID FileIdentity, DWORD FileIdentityLength,
                             const CF_FILE_RANGE* DehydrateRangeArray, DWORD DehydrateRangeCount,
@@ -393,6 +407,13 @@ HRESULT CfExecute(const CF_OPERATION_INFO* OpInfo, CF_OPERATION_PARAMETERS* OpPa
 // and returns when it is in. Only whole-file requests (offset 0) are served.
 HRESULT CfHydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length,
                              CF_HYDRATE_FLAGS HydrateFlags, LPOVERLAPPED Overlapped);
+
+// Not of the Windows API: what a placeholder file was when it was last
+// marked in sync (its sync record), its size and last write time. For a
+// file in sync through a download these are its server entry's, which a
+// download keeps. FALSE with ERROR_NOT_FOUND for a file that has no record,
+// as every file that was never marked in sync.
+BOOL GetSyncedFileInformation(HANDLE FileHandle, LONGLONG* Size, FILETIME* LastWriteTime);
 
 // Frees a hydrated, in-sync file's data. Refused with
 // HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC) for a file not in sync and

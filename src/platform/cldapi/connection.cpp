@@ -209,9 +209,19 @@ Connection::DehydrationGuard::DehydrationGuard(Connection& connection, dev_t dev
 }
 
 Connection::DehydrationGuard::~DehydrationGuard() {
-  std::lock_guard<std::mutex> lock(connection_.mutex_);
-  auto it = connection_.dehydrating_.find(inode_);
-  if (it != connection_.dehydrating_.end()) connection_.dehydrating_.erase(it);
+  std::vector<HeldAccess> waiting;
+  {
+    std::lock_guard<std::mutex> lock(connection_.mutex_);
+    auto it = connection_.dehydrating_.find(inode_);
+    if (it != connection_.dehydrating_.end()) connection_.dehydrating_.erase(it);
+    if (connection_.dehydrating_.count(inode_) != 0) return;
+    auto [first, last] = connection_.held_.equal_range(inode_);
+    for (auto held = first; held != last; ++held) waiting.push_back(held->second);
+    connection_.held_.erase(first, last);
+  }
+  for (const HeldAccess& access : waiting) {
+    connection_.OnContentEvent(access.fd, access.pid, access.haveRange, access.offset, access.count);
+  }
 }
 
 void Connection::WatchFolder(const std::string& path) {
@@ -346,6 +356,11 @@ void Connection::Stop() {
     for (auto& fetch : running) {
       if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
     }
+    for (auto& [inode, access] : held_) {
+      Respond(access.fd, DenyWithErrno(EIO));
+      ::close(access.fd);
+    }
+    held_.clear();
   }
   if (notifyThread_.joinable()) {
     std::uint64_t one = 1;

@@ -224,6 +224,18 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
     ReleaseWaiters(*this, single, DenyWithErrno(EIO), &Connection::Respond);
     return;
   }
+  if (dehydrating_.count({st.st_dev, st.st_ino}) != 0) {
+    if (pid == ::getpid()) {
+      // The layer's own truncation of a file it is dehydrating (a new size
+      // comes with it): there is nothing to fetch for it.
+      std::vector<Waiter> single{waiter};
+      ReleaseWaiters(*this, single, FAN_ALLOW, &Connection::Respond);
+      return;
+    }
+    if (waiter.pidfd >= 0) ::close(waiter.pidfd);
+    held_.emplace(std::make_pair(st.st_dev, st.st_ino), HeldAccess{fd, pid, haveRange, offset, count});
+    return;
+  }
   auto it = byInode_.find({st.st_dev, st.st_ino});
   if (it != byInode_.end()) {
     // A second access of a file being fetched waits for the same fetch.
@@ -259,6 +271,7 @@ void Connection::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t
   fetch->path = std::move(path);
   fetch->identity = state::GetAttr(fd, state::kIdentity).value_or("");
   fetch->size = st.st_size;
+  fetch->modified = st.st_mtim;
   fetch->fileId = static_cast<std::int64_t>(st.st_ino);
   fetch->requestKey = pid == ::getpid() ? 0 : 1;
   if (haveRange && offset < static_cast<std::uint64_t>(st.st_size)) {
@@ -316,6 +329,13 @@ void Connection::RunFetch(std::shared_ptr<Fetch> fetch) {
 }
 
 void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
+  // A completed download is the server's content: the file keeps the
+  // placeholder's modification time (the server's, which the data writes
+  // moved) and is in sync, recorded as it is now.
+  timespec times[2] = {{0, UTIME_OMIT}, fetch->modified};
+  ::futimens(fetch->fd, times);
+  struct stat st{};
+  if (::fstat(fetch->fd, &st) == 0) SetInSync(fetch->fd, true, st);
   state::SetAttr(fetch->fd, state::kHydrated, "1");
   ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fetch->fd, nullptr);
   fetch->state = Fetch::State::Done;
@@ -354,6 +374,7 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
   next->path = fetch->path;
   next->identity = fetch->identity;
   next->size = fetch->size;
+  next->modified = fetch->modified;
   next->fileId = fetch->fileId;
   next->requestKey = fetch->deferred.front().pid == ::getpid() ? 0 : 1;
   next->requiredOffset = 0;

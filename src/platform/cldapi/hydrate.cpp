@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -114,6 +115,12 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
       (Length.QuadPart <= 0 && Length.QuadPart != -1)) {
     return E_INVALIDARG;
   }
+  return DehydrateFile(FileHandle, true, nullptr);
+}
+
+namespace platform::cf {
+
+HRESULT DehydrateFile(HANDLE FileHandle, bool requireInSync, const CF_FS_METADATA* metadata) {
   platform::FileHandle* handle = platform::AsFileHandle(FileHandle);
   const std::string path = NormalizePath(HandlePath(FileHandle));
   if (handle == nullptr || path.empty()) return E_HANDLE;
@@ -124,18 +131,26 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
   // through it fetches nothing), then the mark (every later open raises
   // events), then the lease (refused while any other descriptor exists;
   // every later open waits for it), then the state and the punch. A reader
-  // that waited for the lease reads through a descriptor that fetches.
+  // that waited for the lease reads through a descriptor that fetches. A
+  // file that is dehydrated already has its mark: what our descriptor
+  // raises then is let through (the guard below), never fetched.
   UniqueFd own(OpenHandleItemForWriting(handle));
   if (own.get() < 0) return HrFromErrno(errno);
   struct stat st{};
   if (::fstat(own.get(), &st) != 0) return HrFromErrno(errno);
   if (!IsPlaceholder(own.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  // Dehydrated already, or nothing a read could fetch back.
-  if (ReadFetches(own.get(), st) || !S_ISREG(st.st_mode) || !HasContentToFetch(st.st_size)) {
-    return S_OK;
-  }
-  if (state::GetAttr(own.get(), state::kInSync).value_or("") != "1") {
+  if (!S_ISREG(st.st_mode)) return S_OK;
+  const bool holdsData = !ReadFetches(own.get(), st) && HasContentToFetch(st.st_size);
+  const std::int64_t newSize = metadata ? metadata->FileSize.QuadPart : st.st_size;
+  // Dehydrated already, or nothing a read could fetch back, and nothing to change.
+  if (!holdsData && newSize == st.st_size && metadata == nullptr) return S_OK;
+  if (requireInSync && holdsData && !IsInSync(own.get(), st)) {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+  }
+  if (!holdsData && !HasContentToFetch(newSize) && !HasContentToFetch(st.st_size)) {
+    // Empty before and after: only the times change.
+    if (metadata) ApplyTimes(own.get(), metadata->BasicInfo);
+    return S_OK;
   }
 
   // The caller's own descriptor is no other program, but the kernel counts
@@ -160,24 +175,46 @@ HRESULT CfDehydratePlaceholder(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
     // A lease already being broken: an open came between the mark and the
     // lease, and the kernel may have decided it without events.
     if (!lease.held() || ::fcntl(own.get(), F_GETLEASE) != F_WRLCK) {
-      undo();
+      if (holdsData) undo();
       return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
     }
     // The state first: should the punch fail half-way, the file fetches
     // again instead of showing holes as content.
     if (!state::SetAttr(own.get(), state::kHydrated, "0")) {
       int err = errno;
-      undo();
+      if (holdsData) undo();
       return HrFromErrno(err);
     }
-    if (PunchOut(own.get(), st.st_size) != 0) {
+    // Our descriptor raises no events when the file held data (it was
+    // opened before the mark); for a dehydrated file there is nothing to
+    // punch, and what it raises would have to open the file, which the
+    // lease holds up.
+    if (holdsData && PunchOut(own.get(), st.st_size) != 0) {
       int err = errno;
       // Nothing may be gone yet: only a fetch can tell, so the file stays
       // dehydrated (and fetches) while connected.
       if (!connection) ApplyDehydratedMode(own.get(), false);
       return HrFromErrno(err);
     }
-    if (connection) ApplyDehydratedMode(own.get(), true);
+  }
+  // Nobody else has the file open with data access; whoever reads it from
+  // now on waits for the guard, and then fetches the new content. A new
+  // size comes after the lease: a truncation raises an event, whose
+  // descriptor the lease would hold up.
+  if (newSize != st.st_size && ::ftruncate(own.get(), newSize) != 0) {
+    int err = errno;
+    if (!connection) ApplyDehydratedMode(own.get(), false);
+    return HrFromErrno(err);
+  }
+  if (metadata) ApplyTimes(own.get(), metadata->BasicInfo);
+  if (!HasContentToFetch(newSize)) {
+    // Nothing left to fetch: an empty file holds its whole content.
+    state::SetAttr(own.get(), state::kHydrated, "1");
+    undo();
+  } else if (connection) {
+    ApplyDehydratedMode(own.get(), true);
   }
   return S_OK;
 }
+
+}  // namespace platform::cf

@@ -43,9 +43,9 @@ int OpenHandleItem(HANDLE handle) {
   return ::open(file->path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-namespace {
-
 std::string TicksText(LONGLONG ticks) { return std::to_string(static_cast<unsigned long long>(ticks)); }
+
+namespace {
 
 timespec TicksToTimespec(LONGLONG ticks) {
   timespec ts{};
@@ -65,6 +65,9 @@ timespec TicksToTimespec(LONGLONG ticks) {
   return ts;
 }
 
+
+}  // namespace
+
 void ApplyTimes(int fd, const FILE_BASIC_INFO& info) {
   timespec times[2] = {TicksToTimespec(info.LastAccessTime.QuadPart),
                        TicksToTimespec(info.LastWriteTime.QuadPart)};
@@ -75,6 +78,8 @@ void ApplyTimes(int fd, const FILE_BASIC_INFO& info) {
   if (times[1].tv_nsec == UTIME_OMIT) times[1].tv_nsec = UTIME_NOW;
   ::futimens(fd, times);
 }
+
+namespace {
 
 // Who new items belong to: the owner of the sync-root folder, else of the
 // base directory.
@@ -184,6 +189,9 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     return HrFromErrno(err);
   }
   ApplyTimes(fd.get(), basic);
+  // A file with nothing to fetch holds its whole content already.
+  struct stat st{};
+  if (inSync && hydrated && ::fstat(fd.get(), &st) == 0) state::WriteSyncRecord(fd.get(), st);
   return S_OK;
 }
 
@@ -225,6 +233,51 @@ bool ReadFetches(int fd, const struct stat& st) {
   return S_ISREG(st.st_mode) && HasContentToFetch(st.st_size) && IsPlaceholder(fd) &&
          !IsHydrated(fd);
 }
+
+bool IsInSync(int fd, const struct stat& st) {
+  if (state::GetAttr(fd, state::kInSync).value_or("") != "1") return false;
+  if (!S_ISREG(st.st_mode) || !IsHydrated(fd)) return true;
+  return state::SyncRecordMatches(fd, st);
+}
+
+bool SetInSync(int fd, bool inSync, const struct stat& st) {
+  if (!inSync) return state::SetAttr(fd, state::kInSync, "0");
+  // The record first: a flag without its record would not count.
+  return (!S_ISREG(st.st_mode) || state::WriteSyncRecord(fd, st)) &&
+         state::SetAttr(fd, state::kInSync, "1");
+}
+
+USN ContentUsn(const struct stat& st) {
+  // A 64-bit mix of what changes with the item (splitmix64 steps).
+  std::uint64_t value = 0;
+  for (std::uint64_t part :
+       {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(st.st_ctim.tv_sec), static_cast<std::uint64_t>(st.st_ctim.tv_nsec)}) {
+    value += part + 0x9e3779b97f4a7c15ULL;
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+    value ^= value >> 31;
+  }
+  return value == 0 ? 1 : static_cast<USN>(value);
+}
+
+namespace {
+
+// The USN check of CfSetInSyncState and CfUpdatePlaceholder: a USN given
+// (not 0) must still be the item's.
+bool UsnStillMatches(const USN* usn, const struct stat& st) {
+  return usn == nullptr || *usn == 0 || *usn == ContentUsn(st);
+}
+
+// The item's USN after a call, for its caller.
+void ReportUsn(USN* usn, int fd) {
+  if (usn == nullptr) return;
+  struct stat st{};
+  *usn = ::fstat(fd, &st) == 0 ? ContentUsn(st) : 0;
+}
+
+}  // namespace
 
 void ApplyDehydratedMode(int fd, bool connected) {
   struct stat st{};
@@ -302,14 +355,15 @@ HRESULT CfConvertToPlaceholder(HANDLE FileHandle, LPCVOID FileIdentity, DWORD Fi
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
   }
   // The item keeps its data: it is a hydrated placeholder.
-  if (!WriteCommonState(fd.get(), FileIdentity, FileIdentityLength,
-                        (ConvertFlags & CF_CONVERT_FLAG_MARK_IN_SYNC) != 0, 0, true)) {
+  if (!WriteCommonState(fd.get(), FileIdentity, FileIdentityLength, false, 0, true) ||
+      ((ConvertFlags & CF_CONVERT_FLAG_MARK_IN_SYNC) && !SetInSync(fd.get(), true, st))) {
     return HrFromErrno(errno);
   }
   if (!state::GetAttr(fd.get(), state::kCreationTime)) {
     state::SetAttr(fd.get(), state::kCreationTime,
                    std::to_string(UnixToTicks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)));
   }
+  ReportUsn(ConvertUsn, fd.get());
   return S_OK;
 }
 
@@ -317,21 +371,40 @@ HRESULT CfUpdatePlaceholder(HANDLE FileHandle, const CF_FS_METADATA* FsMetadata,
                             LPCVOID FileIdentity, DWORD FileIdentityLength,
                             const CF_FILE_RANGE* DehydrateRangeArray, DWORD DehydrateRangeCount,
                             CF_UPDATE_FLAGS UpdateFlags, USN* UpdateUsn, LPOVERLAPPED Overlapped) {
+  const USN expectedUsn = UpdateUsn ? *UpdateUsn : 0;
   if (UpdateUsn) *UpdateUsn = 0;
   if (Overlapped != nullptr || FileIdentityLength > kMaxIdentityLength ||
       (FileIdentity == nullptr && FileIdentityLength != 0)) {
     return E_INVALIDARG;
   }
-  if (DehydrateRangeCount != 0 || DehydrateRangeArray != nullptr ||
-      (UpdateFlags & CF_UPDATE_FLAG_DEHYDRATE)) {
+  if (DehydrateRangeCount != 0 || DehydrateRangeArray != nullptr) {
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
   if ((UpdateFlags & CF_UPDATE_FLAG_MARK_IN_SYNC) && (UpdateFlags & CF_UPDATE_FLAG_CLEAR_IN_SYNC)) {
     return E_INVALIDARG;
   }
+  if (FsMetadata != nullptr && FsMetadata->FileSize.QuadPart < 0) return E_INVALIDARG;
+  struct stat st{};
+  {
+    UniqueFd fd(OpenHandleItem(FileHandle));
+    if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
+    if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+    if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+    if (!UsnStillMatches(&expectedUsn, st)) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+    if ((UpdateFlags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !IsInSync(fd.get(), st)) {
+      return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+    }
+  }
+  if (UpdateFlags & CF_UPDATE_FLAG_DEHYDRATE) {
+    // The data goes (and the new size and times come) in one step, under
+    // the same checks as CfDehydratePlaceholder; no descriptor of this call
+    // may be open meanwhile, or the file would count as open elsewhere.
+    const HRESULT hr = DehydrateFile(FileHandle, (UpdateFlags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) != 0,
+                                     FsMetadata);
+    if (FAILED(hr)) return hr;
+  }
   UniqueFd fd(OpenHandleItem(FileHandle));
   if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
-  if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   if (UpdateFlags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) {
     if (!state::SetAttr(fd.get(), state::kIdentity, std::string())) return HrFromErrno(errno);
   } else if (FileIdentity != nullptr && FileIdentityLength != 0) {
@@ -343,18 +416,23 @@ HRESULT CfUpdatePlaceholder(HANDLE FileHandle, const CF_FS_METADATA* FsMetadata,
       state::SetAttr(fd.get(), state::kCreationTime,
                      TicksText(FsMetadata->BasicInfo.CreationTime.QuadPart));
     }
-    ApplyTimes(fd.get(), FsMetadata->BasicInfo);
+    if (!(UpdateFlags & CF_UPDATE_FLAG_DEHYDRATE)) ApplyTimes(fd.get(), FsMetadata->BasicInfo);
   }
-  if (UpdateFlags & CF_UPDATE_FLAG_MARK_IN_SYNC) {
-    if (!state::SetAttr(fd.get(), state::kInSync, "1")) return HrFromErrno(errno);
-  } else if (UpdateFlags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) {
-    if (!state::SetAttr(fd.get(), state::kInSync, "0")) return HrFromErrno(errno);
+  if (UpdateFlags & (CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_CLEAR_IN_SYNC)) {
+    // Marked as the item is now: with the times just applied, and without
+    // anything written after the check above.
+    if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+    if (!SetInSync(fd.get(), (UpdateFlags & CF_UPDATE_FLAG_MARK_IN_SYNC) != 0, st)) {
+      return HrFromErrno(errno);
+    }
   }
+  ReportUsn(UpdateUsn, fd.get());
   return S_OK;
 }
 
 HRESULT CfSetInSyncState(HANDLE FileHandle, CF_IN_SYNC_STATE InSyncState,
                          CF_SET_IN_SYNC_FLAGS InSyncFlags, USN* InSyncUsn) {
+  const USN expectedUsn = InSyncUsn ? *InSyncUsn : 0;
   if (InSyncUsn) *InSyncUsn = 0;
   if (InSyncState != CF_IN_SYNC_STATE_IN_SYNC && InSyncState != CF_IN_SYNC_STATE_NOT_IN_SYNC) {
     return E_INVALIDARG;
@@ -362,8 +440,11 @@ HRESULT CfSetInSyncState(HANDLE FileHandle, CF_IN_SYNC_STATE InSyncState,
   UniqueFd fd(OpenHandleItem(FileHandle));
   if (fd.get() < 0) return errno == EBADF ? E_HANDLE : HrFromErrno(errno);
   if (!IsPlaceholder(fd.get())) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
-  const char* value = InSyncState == CF_IN_SYNC_STATE_IN_SYNC ? "1" : "0";
-  if (!state::SetAttr(fd.get(), state::kInSync, value)) return HrFromErrno(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return HrFromErrno(errno);
+  if (!UsnStillMatches(&expectedUsn, st)) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+  if (!SetInSync(fd.get(), InSyncState == CF_IN_SYNC_STATE_IN_SYNC, st)) return HrFromErrno(errno);
+  ReportUsn(InSyncUsn, fd.get());
   return S_OK;
 }
 
@@ -382,7 +463,7 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
   if (InfoBufferLength < kFixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
   const std::string identity = state::GetAttr(fd.get(), state::kIdentity).value_or("");
-  const bool inSync = state::GetAttr(fd.get(), state::kInSync).value_or("") == "1";
+  const bool inSync = IsInSync(fd.get(), st);
   const std::string pin = state::GetAttr(fd.get(), state::kPin).value_or("");
   LONGLONG onDisk = 0;
   if (S_ISREG(st.st_mode)) {
@@ -432,6 +513,26 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
   if (ReturnedLength) *ReturnedLength = kFixed + copied;
   if (copied < identity.size()) return HRESULT_FROM_WIN32(ERROR_MORE_DATA);
   return S_OK;
+}
+
+BOOL GetSyncedFileInformation(HANDLE FileHandle, LONGLONG* Size, FILETIME* LastWriteTime) {
+  if (Size == nullptr || LastWriteTime == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  UniqueFd fd(OpenHandleItem(FileHandle));
+  if (fd.get() < 0) {
+    SetLastError(errno == EBADF ? ERROR_INVALID_HANDLE : Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  const std::optional<state::SyncRecord> record = state::ReadSyncRecord(fd.get());
+  if (!record) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  *Size = record->size;
+  *LastWriteTime = TicksToFileTime(UnixToTicks(record->seconds, record->nanoseconds));
+  return TRUE;
 }
 
 void CfCloseHandle(HANDLE FileHandle) {

@@ -1,8 +1,10 @@
 #include "platform/win32/item_state.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -60,6 +62,40 @@ bool RemoveAttr(const std::string& path, const char* name) {
 bool RemoveAttr(int fd, const char* name) {
   if (fremovexattr(fd, name) == 0) return true;
   return errno == ENODATA;
+}
+
+namespace {
+
+std::string SyncRecordText(const struct stat& st) {
+  return std::to_string(static_cast<long long>(st.st_size)) + ' ' +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + ' ' +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+bool WriteSyncRecord(int fd, const struct stat& st) {
+  return SetAttr(fd, kSyncRecord, SyncRecordText(st));
+}
+
+std::optional<SyncRecord> ReadSyncRecord(int fd) {
+  const std::optional<std::string> text = GetAttr(fd, kSyncRecord);
+  if (!text) return std::nullopt;
+  SyncRecord record;
+  long long size = 0, seconds = 0, nanoseconds = 0;
+  char rest = 0;
+  if (std::sscanf(text->c_str(), "%lld %lld %lld%c", &size, &seconds, &nanoseconds, &rest) != 3 ||
+      size < 0 || nanoseconds < 0 || nanoseconds >= 1000000000) {
+    return std::nullopt;
+  }
+  record.size = size;
+  record.seconds = seconds;
+  record.nanoseconds = nanoseconds;
+  return record;
+}
+
+bool SyncRecordMatches(int fd, const struct stat& st) {
+  return GetAttr(fd, kSyncRecord) == SyncRecordText(st);
 }
 
 void NoteDeletedItem(const std::string& path, DWORD attributes) {

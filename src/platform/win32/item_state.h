@@ -7,8 +7,11 @@
 // All functions are thread-safe; they set no last-error value.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+struct stat;
 
 #include "platform/win32/types.h"
 
@@ -21,6 +24,7 @@ inline constexpr const char* kInSync = "user.nimbrel.insync";            // "1" 
 inline constexpr const char* kHydrated = "user.nimbrel.hydrated";        // "1" or "0"
 inline constexpr const char* kPin = "user.nimbrel.pin";                  // "pinned" / "unpinned"
 inline constexpr const char* kCreationTime = "user.nimbrel.ctime";       // FILETIME ticks, decimal
+inline constexpr const char* kSyncRecord = "user.nimbrel.synced";        // see WriteSyncRecord
 
 // Reads an attribute of a path (links not followed) or of a descriptor.
 // Returns nullopt when the attribute or the item does not exist.
@@ -35,6 +39,23 @@ bool SetAttr(int fd, const char* name, const std::string& value);
 // Removes an attribute; an attribute that is not there is not an error.
 bool RemoveAttr(const std::string& path, const char* name);
 bool RemoveAttr(int fd, const char* name);
+
+// The sync record: what identified a file's content when it was last marked
+// in sync, its size and modification time ("SIZE SECONDS NANOSECONDS").
+// A file whose size or modification time differs from its record has
+// changed since, also when the change was made while nothing watched it
+// (the program was not running). st is the file's status as of the marking.
+bool WriteSyncRecord(int fd, const struct stat& st);
+struct SyncRecord {
+  std::int64_t size = 0;
+  std::int64_t seconds = 0;      // modification time
+  std::int64_t nanoseconds = 0;
+};
+// The file's record; nothing when it has none (or an unreadable one).
+std::optional<SyncRecord> ReadSyncRecord(int fd);
+// Whether the file (st: its status now) still matches its record; false
+// when it has none.
+bool SyncRecordMatches(int fd, const struct stat& st);
 
 // Items that were deleted or renamed away a moment ago, as a directory-entry
 // event reported them. While a delete callback runs, the system may still ask

@@ -237,6 +237,54 @@ TEST_F(PlaceholderTest, StandardInfoFillsTheFixedPartAndAsMuchIdentityAsFits) {
   CfCloseHandle(plainHandle);
 }
 
+CF_IN_SYNC_STATE InSyncState(HANDLE handle) {
+  CF_PLACEHOLDER_STANDARD_INFO info{};
+  DWORD returned = 0;
+  CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_STANDARD, &info, sizeof info, &returned);
+  return info.InSyncState;
+}
+
+// A file in sync is the content it had when it was marked: a change made
+// while nothing watched it (no provider connected) counts, and a USN from
+// before a change marks nothing.
+TEST_F(PlaceholderTest, AChangeSinceMarkingOrSinceAUsnIsNotInSync) {
+  const std::string path = root_ + "/local.txt";
+  { std::ofstream(path) << "local content"; }
+  HANDLE handle = OpenItem(path);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const char16_t identity[] = u"local.txt";
+  USN usn = 0;
+  ASSERT_EQ(CfConvertToPlaceholder(handle, identity, sizeof identity, CF_CONVERT_FLAG_MARK_IN_SYNC,
+                                   &usn, nullptr),
+            S_OK);
+  EXPECT_NE(usn, 0);
+  EXPECT_EQ(InSyncState(handle), CF_IN_SYNC_STATE_IN_SYNC);
+
+  { std::ofstream(path, std::ios::app) << " edited"; }
+  EXPECT_EQ(Attr(path, state::kInSync), "1") << "nothing saw the edit happen";
+  EXPECT_EQ(InSyncState(handle), CF_IN_SYNC_STATE_NOT_IN_SYNC);
+  LARGE_INTEGER zero{}, all{};
+  all.QuadPart = -1;
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC));
+
+  // The USN of the converted content is stale now; a fresh one marks.
+  USN stale = usn;
+  EXPECT_EQ(CfSetInSyncState(handle, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, &stale),
+            HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC));
+  EXPECT_EQ(CfUpdatePlaceholder(handle, nullptr, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC,
+                                &usn, nullptr),
+            HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC));
+  EXPECT_EQ(InSyncState(handle), CF_IN_SYNC_STATE_NOT_IN_SYNC);
+  USN fresh = 0;
+  ASSERT_EQ(CfSetInSyncState(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, &fresh),
+            S_OK);
+  EXPECT_EQ(CfSetInSyncState(handle, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE, &fresh), S_OK);
+  EXPECT_EQ(InSyncState(handle), CF_IN_SYNC_STATE_IN_SYNC);
+  EXPECT_EQ(CfDehydratePlaceholder(handle, zero, all, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+  CfCloseHandle(handle);
+}
+
 TEST_F(PlaceholderTest, ConnectRefusesUnregisteredAndAlreadyConnectedFolders) {
   const std::string other = temp_->MakeDir("unregistered");
   std::u16string wide = platform::Utf8ToWide(other);

@@ -1,8 +1,8 @@
-#include "app/status.h"
+#include "notifications/notifications.h"
 
 #include "config/connection.h"
 
-std::atomic<StatusTarget*> mainDialog{nullptr};
+std::atomic<NotificationSink*> mainDialog{nullptr};
 std::atomic<std::uint32_t> uploadCount{0};
 std::atomic<std::uint32_t> downloadCount{0};
 
@@ -81,13 +81,13 @@ std::u16string ComposeActiveStatus(const std::u16string& state, const AppSetting
 }
 
 bool ShowBalloon(const std::u16string& text) {
-  StatusTarget* target = mainDialog.load();
+  NotificationSink* target = mainDialog.load();
   if (target == nullptr) return false;
   return target->showBalloon(kBalloonTitle, text.substr(0, kBalloonTextLimit));
 }
 
 void ShowActiveStatus(const std::u16string& state) {
-  StatusTarget* target = mainDialog.load();
+  NotificationSink* target = mainDialog.load();
   if (target == nullptr) return;
   target->setCountersText(ComposeCounters(uploadCount.load(), downloadCount.load()));
   target->setStatusText(ComposeActiveStatus(state, target->settings()));
@@ -95,7 +95,7 @@ void ShowActiveStatus(const std::u16string& state) {
 
 void ShowInactiveStatus(const std::u16string& state, std::size_t partitions,
                         std::int32_t errors) {
-  StatusTarget* target = mainDialog.load();
+  NotificationSink* target = mainDialog.load();
   if (target == nullptr) return;
   target->setCountersText(u"[ 0, 0 ]");
   target->setStatusText(ComposeInactiveStatus(state, partitions, errors));

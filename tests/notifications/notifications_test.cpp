@@ -1,5 +1,5 @@
 // The status texts and balloons, through a recording status target.
-#include "app/status.h"
+#include "notifications/notifications.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-class RecordingTarget : public StatusTarget {
+class RecordingTarget : public NotificationSink {
  public:
   bool showBalloon(const std::u16string& title, const std::u16string& text) override {
     std::lock_guard lock(mutex);
