@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build
   libgtest-dev
   clang libclang-rt-14-dev
-  python3-pyftpdlib curl
+  python3-pyftpdlib curl vsftpd
   qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon
   fonts-dejavu-core
 )

@@ -59,6 +59,15 @@ std::int32_t portOf(const JsonHandle& connection) {
   return value >= 1 && value <= 65535 ? value : kDefaultFtpPort;
 }
 
+// CONNECTION.MAX_CONNECTIONS when it is a JSON number from 1 to
+// kMostMaxConnections, else the default.
+std::int32_t maxConnectionsOf(const JsonHandle& connection) {
+  JsonHandle count = member(connection, "MAX_CONNECTIONS");
+  if (!count || count->kind != JsonKind::Number) return kDefaultMaxConnections;
+  std::int32_t value = asInt(count);
+  return value >= 1 && value <= kMostMaxConnections ? value : kDefaultMaxConnections;
+}
+
 // A text of the file for a diagnostic line: control characters as \xNN,
 // so that the line stays one line.
 std::string printable(const std::u16string& text) {
@@ -166,6 +175,7 @@ std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Pa
     config.password = textOf(connection, "PASSWORD");
     config.encoding = numberOf(connection, "ENCODING");
     config.port = portOf(connection);
+    config.maxConnections = maxConnectionsOf(connection);
     if (config.transport != kTransportFtp) return "the transport http is not served";
     if (const DWORD error = probeError(config); error != ERROR_SUCCESS) return probeProblem(config, error);
     JsonHandle sync = member(item, "SYNC");

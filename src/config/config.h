@@ -32,6 +32,10 @@ extern const std::map<std::u16string, std::int32_t> AppliedKind;
 
 // The FTP port used when the configuration names none.
 constexpr std::int32_t kDefaultFtpPort = 21;
+// CONNECTION.MAX_CONNECTIONS: the FTP connections a partition holds at once
+// when the configuration names no number, and the largest number accepted.
+constexpr std::int32_t kDefaultMaxConnections = 4;
+constexpr std::int32_t kMostMaxConnections = 64;
 
 // One partition's settings. `password` is a secret: it is never printed,
 // logged or shown anywhere.
@@ -48,6 +52,10 @@ struct PartitionConfig {
   // CONNECTION.PORT: the server's FTP port, used by the probe and by every
   // FTP connection of the partition. Older files lack it and get 21.
   std::int32_t port = kDefaultFtpPort;
+  // CONNECTION.MAX_CONNECTIONS: at most this many FTP connections of the
+  // partition at once (downloads, listing, renames, ...); more wait for a
+  // free one. 1 to kMostMaxConnections; anything else gives the default.
+  std::int32_t maxConnections = kDefaultMaxConnections;
   std::int32_t syncRead = 0;
   std::int32_t syncWrite = 0;
   std::int32_t number = -1;  // 1-based position in the PARTITIONS array

@@ -1,9 +1,12 @@
 #include "provider/download.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "log/log.h"
 #include "notifications/notifications.h"
+#include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
 
@@ -70,6 +73,21 @@ std::u16string Decimal(LONGLONG value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
+// A download the server refused or broke off: one line in the partition's
+// log and one diagnostic line, each naming the file and the server's reply
+// (or the error when the server gave none).
+void ReportFailedDownload(const Tarnwell_Connection& connection, const std::u16string& serverPath,
+                          DWORD error) {
+  std::u16string reply = error == ERROR_INTERNET_EXTENDED_ERROR ? LastServerReply()
+                                                                : u"error " + Decimal(error);
+  WriteLog(connection,
+           u"Не удалось скачать файл " + serverPath + u" с сервера. Ответ сервера: " + reply);
+  const std::string line = "Could not download " + platform::WideToUtf8(serverPath) +
+                           " from the server: " + platform::WideToUtf8(reply) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void SetBlockObserverForTests(std::function<void(LONGLONG, LONGLONG)> observer) {
@@ -93,8 +111,8 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       FailTransfer(info, params, STATUS_UNSUCCESSFUL);
       return;
     }
-    const std::u16string serverPath =
-        ToWireForm(ToServerPath(localPath, config.localPath), config.encoding);
+    const std::u16string partitionPath = ToServerPath(localPath, config.localPath);
+    const std::u16string serverPath = session.Path(ToWireForm(partitionPath, config.encoding));
 
     // A request that starts past the beginning is served from there: the
     // server is asked to start at the same offset, so every block lands
@@ -111,6 +129,7 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
     file.handle = FtpOpenFileW(session.connection(), serverPath.c_str(), GENERIC_READ,
                                FTP_TRANSFER_TYPE_BINARY, 0);
     if (file.handle == nullptr) {
+      ReportFailedDownload(connection, partitionPath, GetLastError());
       FailTransfer(info, params, STATUS_UNSUCCESSFUL);
       return;
     }
@@ -127,6 +146,7 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       if (!InternetReadFile(file.handle, buffer.get(), kBlockSize, &read)) {
         // Broken off part-way: the reader gets an error at once rather than
         // waiting for the platform's time-out over a file never completed.
+        ReportFailedDownload(connection, partitionPath, GetLastError());
         FailTransfer(info, params, STATUS_UNSUCCESSFUL);
         break;
       }

@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "log/log.h"
 #include "naming/metadata.h"
 #include "platform/cldapi/cldapi.h"
 #include "platform/win32/files.h"
@@ -68,6 +69,17 @@ void CreatePlaceholder(const LocalNames& names, const WIN32_FIND_DATAW& entry) {
   CfCreatePlaceholders(names.parentDirectory.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr);
 }
 
+// What the walk could not take: one line each in the log and the
+// diagnostics.
+void ReportListingNotes(const ServerListingResult& walk, const Tarnwell_Connection& connection) {
+  for (const ServerListingResult::Note& note : walk.notes) {
+    WriteLog(connection, NoteLogLine(note));
+    const std::string line = NoteDiagnosticLine(note);
+    std::fputs(line.c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
@@ -79,8 +91,11 @@ void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
     if (!session) return;
 
     ServerListing listing;
-    const ServerListingResult walk = ListServerTree(session.connection(), listing, serverDirectory,
-                                                    connection.config.encoding, localFolder);
+    const ServerListingResult walk =
+        ListServerTree(session.connection(), listing, serverDirectory, connection.config.encoding,
+                       localFolder, session.loginFolder());
+    session.Close();
+    ReportListingNotes(walk, connection);
     // Running out of memory fails the start with the line below. A listing
     // that is merely incomplete still gives what it has: population only
     // adds and marks, it never takes a missing entry as deleted.

@@ -69,7 +69,8 @@ RemoteReadability RemoteReadProbe::OpenOnce(const std::u16string& wirePath, bool
     return RemoteReadability::Unreachable;
   }
   used_ = true;
-  HINTERNET file = FtpOpenFileW(session_->connection(), wirePath.c_str(), GENERIC_READ, kProbeFlags, 0);
+  HINTERNET file = FtpOpenFileW(session_->connection(), session_->Path(wirePath).c_str(),
+                                GENERIC_READ, kProbeFlags, 0);
   if (file == nullptr) return RemoteReadability::Unreadable;
   InternetCloseHandle(file);
   return RemoteReadability::Readable;

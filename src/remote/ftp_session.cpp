@@ -1,6 +1,9 @@
 #include "remote/ftp_session.h"
 
+#include <vector>
+
 FtpSession::FtpSession(const PartitionConfig& config) {
+  slot_.emplace(ConnectionCap::ForPartition(config.localPath, config.maxConnections));
   internet_ = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
   if (internet_ == nullptr) return;
   // The configuration accepts only ports 1 to 65535.
@@ -8,9 +11,21 @@ FtpSession::FtpSession(const PartitionConfig& config) {
                                  static_cast<INTERNET_PORT>(config.port), config.login.c_str(),
                                  config.password.c_str(), INTERNET_SERVICE_FTP,
                                  INTERNET_FLAG_PASSIVE, 0);
+  if (connection_ == nullptr) return;
+  std::optional<std::u16string> folder = QueryLoginFolder(connection_);
+  if (!folder) {
+    // Without its root the partition's paths would land anywhere.
+    Close();
+    return;
+  }
+  loginFolder_ = std::move(*folder);
 }
 
 FtpSession::~FtpSession() { Close(); }
+
+std::u16string FtpSession::Path(const std::u16string& wirePath) const {
+  return BelowLoginFolder(loginFolder_, wirePath);
+}
 
 void FtpSession::Close() {
   // Closing must not change the last error a caller is about to read.
@@ -19,5 +34,50 @@ void FtpSession::Close() {
   if (internet_ != nullptr) InternetCloseHandle(internet_);
   connection_ = nullptr;
   internet_ = nullptr;
+  slot_.reset();
   SetLastError(error);
+}
+
+std::optional<std::u16string> QueryLoginFolder(HINTERNET connection) {
+  DWORD length = MAX_PATH;
+  std::vector<WCHAR> buffer(length);
+  BOOL ok = FtpGetCurrentDirectoryW(connection, buffer.data(), &length);
+  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(length);
+    ok = FtpGetCurrentDirectoryW(connection, buffer.data(), &length);
+  }
+  if (!ok) return std::nullopt;
+  std::u16string folder(buffer.data(), length);
+  while (!folder.empty() && folder.back() == u'/') folder.pop_back();
+  return folder;
+}
+
+std::u16string BelowLoginFolder(const std::u16string& loginFolder,
+                                const std::u16string& wirePath) {
+  std::u16string path = loginFolder;
+  if (!wirePath.empty() && wirePath.front() != u'/') path.push_back(u'/');
+  path += wirePath;
+  if (path.empty()) path = u"/";
+  return path;
+}
+
+std::u16string LastServerReply() {
+  DWORD code = 0;
+  DWORD length = 0;
+  InternetGetLastResponseInfoW(&code, nullptr, &length);
+  std::vector<WCHAR> buffer(length + 1);
+  length = static_cast<DWORD>(buffer.size());
+  if (!InternetGetLastResponseInfoW(&code, buffer.data(), &length)) return {};
+  std::u16string reply;
+  for (DWORD i = 0; i < length; ++i) {
+    const char16_t c = buffer[i];
+    if (c == u'\r') continue;
+    if (c == u'\n') {
+      if (!reply.empty() && reply.back() != u' ') reply.push_back(u' ');
+      continue;
+    }
+    reply.push_back(c);
+  }
+  while (!reply.empty() && reply.back() == u' ') reply.pop_back();
+  return reply;
 }

@@ -6,12 +6,25 @@
 // config.port (the partition's CONNECTION.PORT, 21 unless configured),
 // config.login and config.password, the FTP service, passive mode.
 //
+// The partition's root on the server is the folder the server puts the login
+// into (its answer to PWD right after the login): a server without a chroot
+// logs a user into their home, and the partition must not reach above it.
+// Every server path of the partition goes to the server through Path().
+//
+// A session holds a slot of the partition's connection cap (CONNECTION.
+// MAX_CONNECTIONS) from before the connect until Close; when all slots are
+// taken, the constructor waits for one.
+//
 // Thread-safety: a session belongs to the thread that opened it; sessions of
 // different threads run side by side.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "config/config.h"
 #include "platform/wininet/wininet.h"
+#include "remote/connection_cap.h"
 
 class FtpSession {
  public:
@@ -20,16 +33,37 @@ class FtpSession {
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
 
-  // Null when the server cannot be reached or refuses the login; the
-  // thread's last error then says why.
+  // Null when the server cannot be reached, refuses the login or names no
+  // login folder; the thread's last error then says why.
   HINTERNET connection() const { return connection_; }
   explicit operator bool() const { return connection_ != nullptr; }
 
-  // Closes the connection handle and the Internet handle now (the
-  // destructor does it otherwise).
+  // The login folder in wire form without a trailing "/" (empty when it is
+  // the server's root).
+  const std::u16string& loginFolder() const { return loginFolder_; }
+  // The path to hand to the FTP functions for a partition path in wire form
+  // ("/" + elements, or empty for the partition's root).
+  std::u16string Path(const std::u16string& wirePath) const;
+
+  // Closes the connection handle and the Internet handle now and gives the
+  // slot back (the destructor does it otherwise).
   void Close();
 
  private:
+  std::optional<ConnectionSlot> slot_;
   HINTERNET internet_ = nullptr;
   HINTERNET connection_ = nullptr;
+  std::u16string loginFolder_;
 };
+
+// The folder the connection is in, in wire form without a trailing "/"
+// (empty for "/"); nullopt when the server does not say (GetLastError tells).
+std::optional<std::u16string> QueryLoginFolder(HINTERNET connection);
+
+// loginFolder followed by the partition path (wire form); "/" when both are
+// empty.
+std::u16string BelowLoginFolder(const std::u16string& loginFolder, const std::u16string& wirePath);
+
+// The thread's last server reply (InternetGetLastResponseInfoW) on one line:
+// its lines joined with a blank, CR LF removed; empty when there is none.
+std::u16string LastServerReply();

@@ -127,8 +127,9 @@ void RenameOnServer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* 
 
   FtpSession session(config);
   if (!session) return;
-  if (FtpRenameFileW(session.connection(), ToWireForm(oldServerPath, config.encoding).c_str(),
-                     ToWireForm(newServerPath, config.encoding).c_str())) {
+  if (FtpRenameFileW(session.connection(),
+                     session.Path(ToWireForm(oldServerPath, config.encoding)).c_str(),
+                     session.Path(ToWireForm(newServerPath, config.encoding)).c_str())) {
     WriteLog(connection,
              u"Файл " + oldName + u" успешно переименован на сервере. Новое имя: " + newName);
   } else {
@@ -152,13 +153,13 @@ void DeleteOnServer(const CF_CALLBACK_INFO* info, const Tarnwell_Connection& con
         ToWireForm(ToServerPath(path, config.localPath), config.encoding);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      if (FtpRemoveDirectoryW(session.connection(), serverPath.c_str())) {
+      if (FtpRemoveDirectoryW(session.connection(), session.Path(serverPath).c_str())) {
         WriteLog(connection, u"Директория " + serverPath + u" успешно удалена с сервера.");
       } else {
         PrintServerReply();
         WriteLog(connection, u"Ошибка удаления директории " + serverPath + u" с сервера.");
       }
-    } else if (FtpDeleteFileW(session.connection(), serverPath.c_str())) {
+    } else if (FtpDeleteFileW(session.connection(), session.Path(serverPath).c_str())) {
       WriteLog(connection, u"Файл " + name + u" успешно удален с сервера.");
     } else {
       PrintServerReply();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/wininet/wininet.h"
 
@@ -43,7 +44,27 @@ struct ServerListingResult {
   // Entries left out because they can never become local items; these do
   // not make the listing incomplete.
   std::size_t leftOut = 0;
+  // Symbolic links left out because they lead nowhere (the server can
+  // neither enter nor size what they name).
+  std::size_t danglingLinks = 0;
+
+  // One line's worth of what went wrong with an item, for the partition's
+  // log and the diagnostics: a folder the server refused to list, an entry
+  // left out, a dangling link. `path` is the decoded server path (a folder's
+  // with a trailing "/"); `reply` the server's reply to the question that
+  // failed, CR LF removed (empty when the server was not asked).
+  struct Note {
+    enum class Kind { FolderRefused, NameLeftOut, DanglingLink };
+    Kind kind;
+    std::u16string path;
+    std::u16string reply;
+  };
+  // The first kMaxListingNotes notes in the order of the walk; the counts
+  // above go on beyond them.
+  std::vector<Note> notes;
 };
+
+constexpr std::size_t kMaxListingNotes = 1000;
 
 // Fills `listing` with every entry below `directory` (a server path in wire
 // form; empty text stands for "/"), descending into every subdirectory in the
@@ -61,8 +82,31 @@ struct ServerListingResult {
 // partition folder `localRoot` followed by the key; the key alone when
 // `localRoot` is empty) is longer than kMaxLocalPathBytes, can never become
 // a placeholder: it is left out, not descended into, and counted in
-// leftOut. This bounds the memory of a deep tree of long names. Nothing is
-// thrown: running out of memory ends the walk with an incomplete result.
+// leftOut. This bounds the memory of a deep tree of long names. A name that
+// holds "\" is left out and counted the same way (no file identity can
+// name it).
+//
+// Symbolic links (entries the FTP layer reports with IO_REPARSE_TAG_SYMLINK)
+// are resolved by asking the server about the link's path once the folder's
+// search is closed: a link the server can enter (CWD) is a folder, one it
+// can size (SIZE) a file of its target's size, and one it can do neither
+// with is left out and counted in danglingLinks. A folder link is entered
+// with the link's own path; it is listed as a folder but not descended into
+// when the folder it leads to (the server's PWD inside it) is the folder
+// holding the link or one of the folders the walk came through, or lies
+// above one of them. The walk leaves the connection's current folder
+// changed.
+//
+// Every server path is asked for below `serverBase`, the login folder in
+// wire form without a trailing "/" (empty: the server's root); keys and
+// `directory` are paths below it. Nothing is thrown: running out of memory
+// ends the walk with an incomplete result.
 ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
                                    std::u16string directory, std::int32_t encoding,
-                                   const std::u16string& localRoot = {});
+                                   const std::u16string& localRoot = {},
+                                   const std::u16string& serverBase = {});
+
+// The partition log's line for a note (Russian, as the log is written).
+std::u16string NoteLogLine(const ServerListingResult::Note& note);
+// The diagnostic line for a note (English, UTF-8, ending in a line feed).
+std::string NoteDiagnosticLine(const ServerListingResult::Note& note);

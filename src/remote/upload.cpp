@@ -66,14 +66,14 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
   const std::u16string parent = parentEnd == std::u16string::npos ? u"" : serverPath.substr(0, parentEnd);
   // Usually there already; a missing grandparent is not created, and the
   // transfer then fails.
-  FtpCreateDirectoryW(session.connection(), parent.c_str());
+  FtpCreateDirectoryW(session.connection(), session.Path(parent).c_str());
   // What is sent is noted before the transfer: content changed while it was
   // sent is not what the server got, and the file stays not in sync (a
   // second send uploads the new content).
   // A file that cannot be a placeholder (outside every sync root, so no USN)
   // is only stored.
   const USN sent = BeginUpload(localPath, serverPath);
-  if (FtpPutFileW(session.connection(), localPath.c_str(), serverPath.c_str(),
+  if (FtpPutFileW(session.connection(), localPath.c_str(), session.Path(serverPath).c_str(),
                   FTP_TRANSFER_TYPE_BINARY, 0) &&
       (sent == 0 || MarkInSync(localPath, serverPath, connection, sent))) {
     Report(connection, u"Файл " + name + u" успешно загружен на сервер.");

@@ -10,6 +10,7 @@
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
+#include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
 
 namespace {
@@ -35,29 +36,11 @@ class InternetHandle {
   HINTERNET handle_;
 };
 
-// The FTP connection of one operation: a session and a logged-in connection
-// to the partition's server, closed in the opposite order (members are
-// destroyed last to first).
-class FtpSession {
- public:
-  explicit FtpSession(const PartitionConfig& config)
-      : internet_(InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)),
-        connection_(internet_ ? InternetConnectW(internet_.get(), config.url.c_str(),
-                                                 static_cast<INTERNET_PORT>(config.port),
-                                                 config.login.c_str(), config.password.c_str(),
-                                                 INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0)
-                              : nullptr) {}
-  HINTERNET connection() const { return connection_.get(); }
-  explicit operator bool() const { return static_cast<bool>(connection_); }
-
- private:
-  InternetHandle internet_;
-  InternetHandle connection_;
-};
-
-std::u16string WirePath(const Tarnwell_Connection& connection, const std::u16string& localPath) {
-  return ToWireForm(ToServerPath(localPath, connection.config.localPath),
-                    connection.config.encoding);
+// The server path of a local item, below the session's login folder.
+std::u16string WirePath(const FtpSession& session, const Tarnwell_Connection& connection,
+                        const std::u16string& localPath) {
+  return session.Path(ToWireForm(ToServerPath(localPath, connection.config.localPath),
+                                 connection.config.encoding));
 }
 
 // Looks the server file up; the look-up handle is closed again.
@@ -165,7 +148,8 @@ std::u16string ComposeServerPane(const std::u16string& targetPath) {
     text += u"Имя: " + PartitionDisplayName(config.name) + kLineEnd;
     FtpSession session(config);
     WIN32_FIND_DATAW found;
-    if (!session || !FindOnServer(session.connection(), WirePath(connection, targetPath), &found)) {
+    if (!session ||
+        !FindOnServer(session.connection(), WirePath(session, connection, targetPath), &found)) {
       text += kLineEnd;
       text += kAbsent;
       continue;
@@ -192,7 +176,7 @@ std::u16string ComposeServerPane(const std::u16string& targetPath) {
 bool CanReadRemote(const Tarnwell_Connection& connection, const std::u16string& localPath) {
   FtpSession session(connection.config);
   if (!session) return false;
-  const std::u16string wirePath = WirePath(connection, localPath);
+  const std::u16string wirePath = WirePath(session, connection, localPath);
   WIN32_FIND_DATAW found;
   if (!FindOnServer(session.connection(), wirePath, &found)) return false;
   InternetHandle file(FtpOpenFileW(session.connection(), wirePath.c_str(), GENERIC_READ,
@@ -260,7 +244,7 @@ bool CanWriteRemote(const Tarnwell_Connection& connection, const std::u16string&
   const PartitionConfig& config = connection.config;
   FtpSession session(config);
   if (!session) return false;
-  const std::u16string wirePath = WirePath(connection, localPath);
+  const std::u16string wirePath = WirePath(session, connection, localPath);
   WIN32_FIND_DATAW found;
   if (!FindOnServer(session.connection(), wirePath, &found)) return false;
 

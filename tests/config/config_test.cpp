@@ -260,6 +260,9 @@ const Case kCases[] = {
          [](const AppSettings& s, const Installation&) {
            const PartitionConfig& ok = s.partitions.at(u"ok");
            EXPECT_EQ(ok.url, u"127.0.0.1");
+           // CONNECTION.MAX_CONNECTIONS: 1 to 64, else the default of 4.
+           EXPECT_EQ(ok.maxConnections, 2);
+           EXPECT_EQ(s.partitions.at(u"cp1251").maxConnections, kDefaultMaxConnections);
            EXPECT_EQ(ok.login, u"user");
            EXPECT_EQ(ok.password, u"pass");
            EXPECT_EQ(ok.syncRead, 2);

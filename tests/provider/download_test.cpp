@@ -1,6 +1,7 @@
 // Population and on-demand download through the kernel path: a real FTP
 // server, real placeholders, real child processes reading them.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -178,10 +179,44 @@ TEST_F(ProviderTest, FailedDownloadsGiveIoErrorAndLeaveThePlaceholderDehydrated)
     EXPECT_EQ(downloadCount.load(), 0u);
     c.mendIt();
   }
+  // Each failure the server gave words for is in the log with them.
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Не удалось скачать файл /big.bin с сервера. Ответ сервера: 550 "),
+            std::string::npos)
+      << log;
+  // The transfer broken off is there too (with the socket's error, or the
+  // server's 426 when that came first).
+  const std::string line = "Не удалось скачать файл /big.bin с сервера.";
+  EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
   ChildResult read = Run({"/bin/cat", LocalPath("big.bin")});
   EXPECT_EQ(read.exitCode, 0);
   EXPECT_TRUE(read.output == big);
   EXPECT_TRUE(Eventually([] { return downloadCount.load() == 1u; }));  // counted just after the last block
+}
+
+// The server's links become what they lead to; a link that leads nowhere
+// is left out with a line in the log.
+TEST_F(ProviderTest, ServerLinksBecomeTheirTargets) {
+  temp_->WriteFile("server/small.txt", "12345678901234567890");
+  temp_->WriteFile("server/sub/x.txt", "x");
+  ASSERT_EQ(::symlink("small.txt", ServerPath("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", ServerPath("linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", ServerPath("dangling").c_str()), 0);
+  StartServer({.mlsd = false});
+  StartPartition();
+  struct stat st{};
+  ASSERT_EQ(::lstat(LocalPath("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 20);
+  ASSERT_EQ(::lstat(LocalPath("linkdir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(LocalPath("dangling"))));
+  EXPECT_EQ(Run({"/bin/cat", LocalPath("link.txt")}).output, "12345678901234567890");
+  EXPECT_EQ(Run({"/bin/cat", LocalPath("linkdir/x.txt")}).output, "x");
+  EXPECT_NE(LogText().find("Ссылка /dangling на сервере пропущена: она никуда не ведет. "
+                           "Ответ сервера: 550 "),
+            std::string::npos)
+      << LogText();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,7 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
     int status;
     std::string out;
     std::string errContains;
+    std::size_t errLines = 1;
   };
   const std::vector<Row> rows = {
       {"UTF-8 server", {"127.0.0.1", utf8Port, "user", "65001"}, "pass\n", 0, listing, ""},
@@ -84,10 +87,10 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
       {"nothing listens", {"127.0.0.1", unused, "user", "65001"}, "pass\n", 1, "",
        "cannot connect"},
       {"the root cannot be listed", {"127.0.0.1", std::to_string(badPassive.port()), "user",
-       "65001"}, "pass\n", 3, "", "the listing is incomplete: / could not be listed"},
+       "65001"}, "pass\n", 3, "", "the listing is incomplete: / could not be listed", 2},
       {"a folder breaks off", {"127.0.0.1", std::to_string(broken.port()), "user", "65001"},
        "pass\n", 3, "d\t0\t1999-12-31 23:59:59\t/part\nf\t1\t1999-12-31 23:59:59\t/part/1.txt\n",
-       "the listing is incomplete: /part/ could not be listed"},
+       "the listing is incomplete: /part/ could not be listed", 2},
       {"names that are no UTF-8 or hide characters", {"127.0.0.1", std::to_string(badNames.port()), "user", "65001"},
        "pass\n", 0,
        "f\t1\t1999-12-31 00:00:00\t/a\\xC2\\x85b\n"
@@ -96,7 +99,7 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
        "f\t1\t1999-12-31 00:00:00\t/iso\\xE2\\x81\\xA6x\n"
        "f\t1\t1999-12-31 00:00:00\t/ls\\xE2\\x80\\xA8x\\x09z\n"
        "f\t1\t1999-12-31 00:00:00\t/Я—ok\n",
-       "1 entries left out"},
+       "1 entries left out", 2},
       {"port not a number", {"127.0.0.1", "21x", "user", "65001"}, "pass\n", 2, "", "usage"},
       {"missing argument", {"127.0.0.1", utf8Port, "user"}, "pass\n", 2, "", "usage"},
   };
@@ -109,11 +112,48 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
       EXPECT_EQ(o.err, "");
     } else {
       EXPECT_NE(o.err.find(r.errContains), std::string::npos) << o.err;
-      // One line, and never the password.
-      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+      // One line (and one more for each entry left out), never the password.
+      EXPECT_EQ(static_cast<std::size_t>(std::count(o.err.begin(), o.err.end(), '\n')), r.errLines)
+          << o.err;
+      EXPECT_EQ(o.err.back(), '\n');
       EXPECT_EQ(o.err.find("nope"), std::string::npos);
     }
   }
+}
+
+// A server without a chroot, with links and dot files on the LIST path:
+// the tree below the login folder, links resolved, and a line for each
+// item left out.
+TEST(LsServer, ListsBelowTheLoginFolderWithLinksAndDotFiles) {
+  TempDir root("remote-ls-home");
+  root.WriteFile("etc/passwd", "root");
+  root.WriteFile("home/user/.profile", "p");
+  root.WriteFile("home/user/small.txt", "12345678901234567890");
+  root.WriteFile("home/user/a\\b", "x");
+  ASSERT_EQ(::symlink("small.txt", root.Path("home/user/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", root.Path("home/user/dangling").c_str()), 0);
+  SetTime(root.Path("home/user/.profile"), 946684799);
+  SetTime(root.Path("home/user/small.txt"), 946684799);
+  FtpServer server({.root = root.path(), .mlsd = false, .hideDotFiles = true,
+                    .loginFolder = "home/user"});
+  const nimbrel::test::ProcessResult o =
+      RunInspect({"127.0.0.1", std::to_string(server.port()), "user", "65001"}, "pass\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  // LIST gives days only for old files; the link's own time is the test's
+  // clock: only its other fields are compared.
+  const std::string link = o.out.substr(o.out.find("f\t20\t", 1));
+  EXPECT_EQ(o.out.substr(0, o.out.size() - link.size()),
+            "f\t1\t1999-12-31 00:00:00\t/.profile\n");
+  EXPECT_EQ(link.substr(link.find('/')), "/link.txt\nf\t20\t1999-12-31 00:00:00\t/small.txt\n")
+      << o.out;
+  EXPECT_NE(o.err.find("ls-server: Left out the server link /dangling: it leads nowhere: 550 "),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("ls-server: Left out the server entry /a\\x5Cb: its name cannot be a local name\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("ls-server: 1 links left out: they lead nowhere\n"), std::string::npos);
+  EXPECT_NE(o.err.find("ls-server: 1 entries left out: "), std::string::npos);
 }
 
 }  // namespace

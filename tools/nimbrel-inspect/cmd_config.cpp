@@ -35,6 +35,7 @@
 //   regexFolderNames = []
 //   partitionIcon = ...
 //   sectionIcon = ...
+//   maxConnections = 4
 //
 // Texts are printed as they are, except that a backslash and control
 // characters are escaped ("\\", "\n", "\r", "\t", "\xNN") so that every
@@ -98,6 +99,7 @@ void PrintPartition(const PartitionConfig& p) {
   Field("regexFolderNames", List(p.regexFolderNames));
   Field("partitionIcon", Escape(p.partitionIcon));
   Field("sectionIcon", Escape(p.sectionIcon));
+  Field("maxConnections", p.maxConnections);
 }
 
 int Run(const std::vector<std::string>& args) {

@@ -11,9 +11,17 @@
 // overrides and isolates (U+202A..U+202E, U+2066..U+2069) in a key are
 // written as \xNN, one for each byte of their UTF-8 form.
 //
+// The tree is the one below the folder the server puts the login into (its
+// answer to PWD), as a partition's; keys are paths below it.
+//
 // Entries whose names can never be local names (bytes that do not decode in
-// the given code page, a name or path too long for Linux) are left out; a
-// line on standard error then says how many.
+// the given code page, a "\" in the name, a name or path too long for Linux)
+// are left out; a line on standard error then says how many. Symbolic links
+// are resolved as the partition start does; links that lead nowhere are left
+// out, and a line says how many. Before these lines, standard error holds one
+// line per item left out or folder not listed, "ls-server: " followed by the
+// diagnostic line (the item's path and the server's reply), escaped as keys
+// are.
 //
 // Exit status: 0 listed; 1 when the server cannot be reached or refuses the
 // login (one line on standard error); 2 for bad arguments; 3 when the
@@ -28,6 +36,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +44,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
+#include "remote/ftp_session.h"
 #include "remote/server_listing.h"
 
 namespace {
@@ -152,9 +162,16 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
 
+  // The tree below the login folder, as a partition sees it.
+  const std::optional<std::u16string> loginFolder = QueryLoginFolder(connection.get());
+  if (!loginFolder) {
+    std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u)\n", host.c_str(),
+                 port, GetLastError());
+    return 1;
+  }
   ServerListing listing;
-  const ServerListingResult result =
-      ListServerTree(connection.get(), listing, u"/", static_cast<std::int32_t>(encoding));
+  const ServerListingResult result = ListServerTree(
+      connection.get(), listing, u"/", static_cast<std::int32_t>(encoding), {}, *loginFolder);
   for (const auto& [key, entry] : listing) {
     const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::uint64_t size =
@@ -164,6 +181,15 @@ int Run(const std::vector<std::string>& args) {
                 PrintableKey(key).c_str());
   }
   std::fflush(stdout);
+  for (const ServerListingResult::Note& note : result.notes) {
+    std::string line = NoteDiagnosticLine(note);
+    line.pop_back();  // its line feed; the escaping would show it
+    std::fprintf(stderr, "ls-server: %s\n", PrintableKey(platform::Utf8ToWide(line)).c_str());
+  }
+  if (result.danglingLinks > 0) {
+    std::fprintf(stderr, "ls-server: %zu links left out: they lead nowhere\n",
+                 result.danglingLinks);
+  }
   if (result.leftOut > 0) {
     std::fprintf(stderr,
                  "ls-server: %zu entries left out: their names cannot be local names "

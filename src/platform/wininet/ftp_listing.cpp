@@ -148,6 +148,14 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
     if (EqualsNoCase(key, "type")) {
       if (EqualsNoCase(value, "cdir") || EqualsNoCase(value, "pdir")) return std::nullopt;
       entry.directory = EqualsNoCase(value, "dir");
+      constexpr std::string_view kSymlink = "OS.unix=symlink";
+      constexpr std::string_view kSlink = "OS.unix=slink";
+      if (EqualsNoCase(value, kSymlink) || EqualsNoCase(value.substr(0, kSlink.size()), kSlink)) {
+        entry.link = true;
+        if (value.size() > kSlink.size() + 1 && value[kSlink.size()] == ':') {
+          entry.linkTarget = std::string(value.substr(kSlink.size() + 1));
+        }
+      }
     } else if (EqualsNoCase(key, "size") || EqualsNoCase(key, "sizd")) {
       std::uint64_t size = 0;
       if (ParseNumber(value, &size)) entry.size = size;
@@ -211,12 +219,16 @@ std::optional<ListEntry> ParseUnixListLine(std::string_view line, std::int64_t n
     if (nameStart >= line.size()) return std::nullopt;
     std::string name(line.substr(nameStart));
     char type = text(0)[0];
+    ListEntry entry;
     if (type == 'l') {
+      entry.link = true;
       auto arrow = name.find(" -> ");
-      if (arrow != std::string::npos) name.resize(arrow);
+      if (arrow != std::string::npos) {
+        entry.linkTarget = name.substr(arrow + 4);
+        name.resize(arrow);
+      }
     }
     if (!UsableName(name)) return std::nullopt;
-    ListEntry entry;
     entry.name = std::move(name);
     entry.directory = type == 'd' || type == 'D';
     entry.size = entry.directory ? 0 : size;
@@ -291,7 +303,10 @@ bool ToFindData(const ListEntry& entry, WIN32_FIND_DATAW* data) {
   std::u16string wide = platform::ToWide(entry.name, CP_ACP);
   if (wide.empty() || wide.size() > MAX_PATH - 1) return false;
   *data = WIN32_FIND_DATAW{};
-  data->dwFileAttributes = entry.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  data->dwFileAttributes = entry.link        ? FILE_ATTRIBUTE_REPARSE_POINT
+                           : entry.directory ? FILE_ATTRIBUTE_DIRECTORY
+                                             : FILE_ATTRIBUTE_NORMAL;
+  if (entry.link) data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
   data->ftLastWriteTime = platform::TicksToFileTime(entry.modified);
   data->ftCreationTime =
       platform::TicksToFileTime(entry.created != 0 ? entry.created : entry.modified);

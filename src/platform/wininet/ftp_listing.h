@@ -26,18 +26,26 @@ struct ListEntry {
   std::uint64_t modified = 0;
   std::uint64_t created = 0;
   std::uint64_t accessed = 0;
+  // A symbolic link on the server: `directory` is false and `size` is the
+  // link's own, whatever it leads to; the server tells that when asked about
+  // the link's path. `linkTarget` is the text the listing gave after " -> "
+  // or "slink:" (empty when it gave none).
+  bool link = false;
+  std::string linkTarget;
 };
 
 // "type=file;size=12;modify=20240102030405; name". Fact names are case-
 // insensitive; type=cdir/pdir entries are dropped; without a type fact the
-// entry is a file.
+// entry is a file. "type=OS.unix=symlink" (proftpd) and
+// "type=OS.unix=slink:<target>" (pure-ftpd) are links.
 std::optional<ListEntry> ParseMlsdLine(std::string_view line);
 
 // "drwxr-xr-x 2 owner group 4096 Jan 02 03:04 name" (recent: the year is
 // the one of nowUnix's year, the year before or the year after that puts the
 // date closest before nowUnix + one day) or "... Jan 02  2023 name". The
 // group column may be missing. A date that does not exist refuses the line.
-// A symbolic link "name -> target" gives the name.
+// A symbolic link "name -> target" gives a link entry named "name" (the
+// first " -> " ends the name).
 std::optional<ListEntry> ParseUnixListLine(std::string_view line, std::int64_t nowUnix);
 
 // "01-02-24  03:04PM  <DIR>  name" or "01-02-2024  15:04  1234 name".
@@ -54,6 +62,8 @@ std::uint64_t CivilToTicks(int year, int month, int day, int hour, int minute, i
 // Fills a find record: attributes, the three times (the last write time
 // stands in for creation and access times the server did not give), the
 // size halves, and cFileName as the name widened through the ANSI code page.
+// A link is FILE_ATTRIBUTE_REPARSE_POINT alone, with dwReserved0
+// IO_REPARSE_TAG_SYMLINK, as Windows reports a symbolic link.
 // Returns false when the name does not fit in MAX_PATH - 1 characters; such
 // an entry is skipped, never truncated.
 bool ToFindData(const ListEntry& entry, WIN32_FIND_DATAW* data);

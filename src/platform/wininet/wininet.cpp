@@ -23,7 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -68,6 +71,8 @@ struct ConnectionObject : InternetObject {
   // Guarded by `use`.
   ControlConnection control;
   InternetObject* active = nullptr;  // the open search or transfer
+  bool listAllRefused = false;       // the server refused "LIST -a"
+  std::string loginKey;              // set before it is registered; never changes
 };
 
 // A search or a file: a child of one connection, used under its `use`.
@@ -292,14 +297,40 @@ void ExpectSuccess(const Reply& reply) {
 // Runs the listing command on a fresh data connection and collects the
 // usable entries that match the pattern. The whole listing is read here;
 // *endError says how the enumeration ends once the entries run out.
+struct StartedListing {
+  Socket socket;
+  Reply first;
+};
+
+// Opens a data connection and starts the listing command on it. On the LIST
+// path every entry is asked for ("LIST -a"): vsftpd, and proftpd without
+// MLSD, leave names that start with "." out of a plain LIST. A server that
+// refuses the option (pyftpdlib takes "-a" for part of the path) is asked
+// again without it; once a plain LIST has then worked, the option is not
+// offered again on this connection. A folder that cannot be listed at all is
+// refused both ways and teaches nothing.
+StartedListing StartListing(ConnectionObject* c, const std::string& directory) {
+  ControlConnection& control = c->control;
+  const std::string operand = directory.empty() ? "" : " " + directory;
+  const bool listAll = !control.hasMlsd() && !c->listAllRefused;
+  Socket socket = OpenPassive(control);
+  Reply first = control.StartTransfer((control.hasMlsd() ? "MLSD" : listAll ? "LIST -a" : "LIST") +
+                                      operand);
+  if (!listAll || first.kind() != 5) return {std::move(socket), std::move(first)};
+  socket.Close();
+  Socket plainSocket = OpenPassive(control);
+  Reply plain = control.StartTransfer("LIST" + operand);
+  if (plain.kind() == 1 || plain.kind() == 2) c->listAllRefused = true;
+  return {std::move(plainSocket), std::move(plain)};
+}
+
 std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& directory,
                                    const std::string& pattern, DWORD* endError) {
   ControlConnection& control = c->control;
   const bool mlsd = control.hasMlsd();
-  Socket socket = OpenPassive(control);
-  std::string command = mlsd ? "MLSD" : "LIST";
-  if (!directory.empty()) command += " " + directory;
-  Reply first = control.StartTransfer(command);
+  StartedListing started = StartListing(c, directory);
+  Socket& socket = started.socket;
+  const Reply& first = started.first;
   if (first.kind() != 1 && first.kind() != 2) {
     throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused the listing");
   }
@@ -419,6 +450,96 @@ HINTERNET OpenTransfer(InUse<ConnectionObject>& c, const std::string& command, D
   return handle;
 }
 
+// Who a connection logged in as: host, port, user and a hash of the
+// password (the password itself is not kept).
+std::string LoginKey(const std::string& host, INTERNET_PORT port, const std::string& user,
+                     const std::string& password) {
+  return host + '\n' + std::to_string(port) + '\n' + user + '\n' +
+         std::to_string(std::hash<std::string>{}(password));
+}
+
+// Whether another open connection is logged in with the same credentials.
+bool SameLoginOpen(const std::string& loginKey) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  for (const auto& [object, held] : Live()) {
+    if (object->kind == Kind::Connection &&
+        static_cast<const ConnectionObject*>(object)->loginKey == loginKey) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a failed connect or login is the server's connection limit, which
+// passes once other sessions end: "421" to the greeting or the login
+// (vsftpd, pure-ftpd), or "530" to a login whose credentials another open
+// connection proves right (proftpd's MaxClientsPerHost refuses the
+// password so).
+bool RefusedForNow(const FtpError& error, const std::string& loginKey) {
+  const DWORD code = ThreadLastResponse().code;
+  if (code == 421) {
+    return error.code() == ERROR_INTERNET_CANNOT_CONNECT ||
+           error.code() == ERROR_INTERNET_LOGIN_FAILURE;
+  }
+  return code == 530 && error.code() == ERROR_INTERNET_LOGIN_FAILURE && SameLoginOpen(loginKey);
+}
+
+// A logged-in, prepared connection. A server at its connection limit
+// refuses the greeting or the login and hangs up; that is tried again after
+// a pause (growing from 100 ms to 1 s) until one reply deadline from the
+// first try has passed, then the last refusal stands.
+std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, INTERNET_PORT port,
+                                                      const std::string& user,
+                                                      const std::string& password) {
+  const Deadline deadline = DeadlineIn(CurrentTimeouts().replyDeadlineMs);
+  const std::string loginKey = LoginKey(host, port, user, password);
+  std::chrono::milliseconds pause(100);
+  for (;;) {
+    auto connection = std::make_shared<ConnectionObject>();
+    connection->loginKey = loginKey;
+    try {
+      connection->control.Connect(host, port);
+      connection->control.Login(user, password);
+      connection->control.Prepare();
+      return connection;
+    } catch (const FtpError& e) {
+      if (!RefusedForNow(e, loginKey) || std::chrono::steady_clock::now() + pause >= deadline) {
+        throw;
+      }
+    }
+    connection->control.Quit();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+// The folder a PWD reply names: the text between the first pair of quotes,
+// a doubled quote standing for one (RFC 959); a reply without quotes gives
+// its first word.
+std::optional<std::string> QuotedDirectory(const Reply& reply) {
+  const std::string& line = reply.lines.front();
+  std::string text = line.size() > 4 ? line.substr(4) : std::string();
+  const std::size_t open = text.find('"');
+  if (open == std::string::npos) {
+    std::string word = text.substr(0, text.find(' '));
+    if (word.empty()) return std::nullopt;
+    return word;
+  }
+  std::string directory;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] != '"') {
+      directory.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '"') {
+      directory.push_back('"');
+      ++i;
+    } else {
+      if (directory.empty()) return std::nullopt;
+      return directory;
+    }
+  }
+  return std::nullopt;  // no closing quote: cut short
+}
+
 template <typename Result, typename Body>
 Result AtBoundary(Result failure, Body&& body) {
   try {
@@ -466,11 +587,9 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
     std::string user = userName != nullptr ? WireName(userName, true) : "anonymous";
     std::string pass = password != nullptr ? WireName(password, true)
                                            : (userName == nullptr ? "anonymous@" : "");
-    auto connection = std::make_shared<ConnectionObject>();
-    connection->control.Connect(platform::WideToUtf8(host),
-                                serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort);
-    connection->control.Login(user, pass);
-    connection->control.Prepare();
+    std::shared_ptr<ConnectionObject> connection =
+        ConnectWhenAdmitted(platform::WideToUtf8(host),
+                            serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort, user, pass);
     HINTERNET handle = Register(connection, session.get());
     if (handle == nullptr) {
       // The session was closed by another thread meanwhile.
@@ -672,6 +791,39 @@ BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName) {
   return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
     InUse<ConnectionObject> c = Ready(connect);
     ExpectSuccess(c->control.Command("DELE " + WireName(fileName)));
+    return TRUE;
+  });
+}
+
+BOOL FtpGetCurrentDirectoryW(HINTERNET connect, LPWSTR currentDirectory,
+                             LPDWORD currentDirectoryLength) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    if (currentDirectoryLength == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no length");
+    InUse<ConnectionObject> c = Ready(connect);
+    Reply reply = c->control.Command("PWD");
+    if (reply.code != 257) {
+      throw FtpError(ERROR_INTERNET_EXTENDED_ERROR, "the server refused to name the folder");
+    }
+    std::optional<std::string> directory = QuotedDirectory(reply);
+    if (!directory) {
+      throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "the server named no folder");
+    }
+    std::u16string wide = platform::ToWide(*directory, CP_ACP);
+    if (currentDirectory == nullptr || *currentDirectoryLength < wide.size() + 1) {
+      *currentDirectoryLength = static_cast<DWORD>(wide.size() + 1);
+      throw FtpError(ERROR_INSUFFICIENT_BUFFER, "buffer too small");
+    }
+    std::copy(wide.begin(), wide.end(), currentDirectory);
+    currentDirectory[wide.size()] = 0;
+    *currentDirectoryLength = static_cast<DWORD>(wide.size());
+    return TRUE;
+  });
+}
+
+BOOL FtpSetCurrentDirectoryW(HINTERNET connect, LPCWSTR directory) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    InUse<ConnectionObject> c = Ready(connect);
+    ExpectSuccess(c->control.Command("CWD " + WireName(directory)));
     return TRUE;
   });
 }

@@ -26,7 +26,17 @@
 //   _RELOAD, _RESYNCHRONIZE and _NEED_FILE are accepted and change nothing.
 // - InternetConnectW logs in at once; success leaves GetLastError() at 0.
 //   Failures: ERROR_INTERNET_NAME_NOT_RESOLVED, _CANNOT_CONNECT, _TIMEOUT,
-//   _LOGIN_FAILURE (the refusal in InternetGetLastResponseInfoW).
+//   _LOGIN_FAILURE (the refusal in InternetGetLastResponseInfoW). A server
+//   at its connection limit ("421" to the greeting or the login, or "530"
+//   to a login that another open connection made with the same
+//   credentials) is asked again after a pause until one reply deadline has
+//   passed.
+// - Without MLSD a listing asks for "LIST -a" (servers leave names that
+//   start with "." out of a plain LIST); a server that refuses the option
+//   gets plain LIST for the rest of the connection.
+// - Symbolic links are reported as such (FILE_ATTRIBUTE_REPARSE_POINT,
+//   dwReserved0 IO_REPARSE_TAG_SYMLINK) with the link's own size: what a
+//   link leads to is the caller's question to the server (CWD, SIZE).
 // - A server that refuses a command: ERROR_INTERNET_EXTENDED_ERROR with
 //   its reply in InternetGetLastResponseInfoW.
 // - FtpFindFirstFileW on "dir/*" (or "dir/" or a pattern such as
@@ -121,6 +131,14 @@ BOOL FtpCreateDirectoryW(HINTERNET connect, LPCWSTR directory);
 BOOL FtpRemoveDirectoryW(HINTERNET connect, LPCWSTR directory);
 BOOL FtpRenameFileW(HINTERNET connect, LPCWSTR existing, LPCWSTR newName);
 BOOL FtpDeleteFileW(HINTERNET connect, LPCWSTR fileName);
+// The connection's current folder on the server (PWD), in the ANSI code page
+// like names. *currentDirectoryLength is in characters: on success the
+// length without the terminating zero; a too small buffer fails with
+// ERROR_INSUFFICIENT_BUFFER and the size needed, zero included.
+BOOL FtpGetCurrentDirectoryW(HINTERNET connect, LPWSTR currentDirectory,
+                             LPDWORD currentDirectoryLength);
+// Changes the connection's current folder on the server (CWD).
+BOOL FtpSetCurrentDirectoryW(HINTERNET connect, LPCWSTR directory);
 // Sends one command of the caller's (in the ANSI code page, like names).
 // expectResponse FALSE: TRUE when the server completes it (a 2xx or 3xx
 // reply); the reply's text is then in InternetGetLastResponseInfoW.

@@ -188,6 +188,51 @@ TEST(ListingParsers, FindDataFromEntry) {
   EXPECT_FALSE(platform::ftp::ToFindData(e, &d));
 }
 
+// Links as the three servers list them: the entry is the link itself (its
+// own size, never a folder), named without the target, and reported to
+// the caller as a symbolic link.
+TEST(ListingParsers, LinksAreReportedAsLinks) {
+  struct LinkCase {
+    const char* line;
+    bool mlsd;
+    const char* name;
+    const char* target;
+    std::uint64_t size;
+  };
+  const LinkCase cases[] = {
+      {"modify=20261215125430;perm=adfrw;size=9;type=OS.unix=symlink;unique=FE00U10436D; link.txt",
+       true, "link.txt", "", 9},
+      {"type=OS.unix=slink:/home/u/sub;size=3;modify=20261215125430; linkdir", true, "linkdir",
+       "/home/u/sub", 3},
+      {"TYPE=os.UNIX=SLINK:small.txt;size=9; x", true, "x", "small.txt", 9},
+      {"lrwxrwxrwx    1 1001     1001            9 Dec 15 12:54 link.txt -> small.txt", false,
+       "link.txt", "small.txt", 9},
+      {"lrwxrwxrwx    1 u        u               3 Dec 15 12:54 a -> b -> c", false, "a",
+       "b -> c", 3},
+      {"lrwxrwxrwx    1 u        u               7 Dec 15 12:54 odd", false, "odd", "", 7},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<ListEntry> e = c.mlsd ? platform::ftp::ParseMlsdLine(c.line)
+                                              : platform::ftp::ParseUnixListLine(c.line, kNow);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->link);
+    EXPECT_FALSE(e->directory);
+    EXPECT_EQ(e->name, c.name);
+    EXPECT_EQ(e->linkTarget, c.target);
+    EXPECT_EQ(e->size, c.size);
+    WIN32_FIND_DATAW d;
+    ASSERT_TRUE(platform::ftp::ToFindData(*e, &d));
+    EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(d.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+  }
+  // A plain file is no link.
+  const std::optional<ListEntry> file =
+      platform::ftp::ParseMlsdLine("type=file;size=1; OS.unix=symlink");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(file->link);
+}
+
 TEST(ListingParsers, Patterns) {
   struct P {
     const char* name;

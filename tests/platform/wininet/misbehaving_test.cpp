@@ -202,6 +202,24 @@ TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
   }
 }
 
+// The data ends in order (FIN) after part of the file, and only the final
+// reply says the transfer failed: the download fails with the server's
+// reply, never ends as a complete short file.
+TEST_F(Misbehaving, OrderlyCloseWithAFailureReplyIsNoShortFile) {
+  for (const char* reply : {"426 Connection closed; transfer aborted.",
+                            "451 Local error in processing."}) {
+    SCOPED_TRACE(reply);
+    FtpServer server({.mode = "short_fin", .finalReply = reply});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    nimbrel::test::Download d = nimbrel::test::ReadAll(s.connect, u"/file.bin");
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(nimbrel::test::LastResponse(), std::string(reply) + "\r\n");
+    EXPECT_LT(d.data.size(), 1024u * 1024u);
+  }
+}
+
 TEST_F(Misbehaving, BrokenUploadFails) {
   TempDir local("wininet-local");
   std::u16string file = platform::Utf8ToWide(local.WriteFile("up.bin", std::string(16 << 20, 'u')));

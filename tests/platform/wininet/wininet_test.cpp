@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <thread>
 #include <string>
@@ -15,6 +17,7 @@
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_listing.h"
+#include "platform/wininet/ftp_timeouts.h"
 #include "platform/wininet/wininet.h"
 #include "test_util.h"
 #include "wininet_test_util.h"
@@ -22,6 +25,7 @@
 namespace {
 
 using nimbrel::test::FtpServer;
+using nimbrel::test::FtpServerOptions;
 using nimbrel::test::TempDir;
 using nimbrel::test::Download;
 using nimbrel::test::LastResponse;
@@ -571,6 +575,124 @@ TEST(WinInetNames, Cp1251ServerTakesPlainWideNames) {
     EXPECT_TRUE(fs::exists(dir.Path("Папка/Файл2.txt")));
     EXPECT_TRUE(FtpRenameFileW(s.connect, u"/Папка/Файл2.txt", u"/Папка/файл.txt"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Dot files on the LIST path. A server that hides them from a plain LIST
+// (vsftpd, proftpd) shows them to "LIST -a"; one that takes "-a" for a path
+// and refuses it (pyftpdlib) gets plain LIST, asked once per connection.
+TEST(WinInetListing, DotFilesAreListedOnTheListPath) {
+  TempDir dir("wininet-dots");
+  dir.WriteFile(".hidden", "h");
+  dir.WriteFile(".dir/.inner", "i");
+  dir.WriteFile("plain.txt", "p");
+  const std::map<std::u16string, bool> expected = {
+      {u"/.dir", true}, {u"/.dir/.inner", false}, {u"/.hidden", false}, {u"/plain.txt", false}};
+  for (const bool hides : {true, false}) {
+    SCOPED_TRACE(hides ? "server hides dot files" : "server refuses LIST -a");
+    TempDir logDir("wininet-dots-log");
+    const std::string log = logDir.Path("commands");
+    FtpServer server({.root = dir.path(), .mlsd = false, .commandLog = log, .hideDotFiles = hides});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    std::map<std::u16string, Listed> tree;
+    ASSERT_TRUE(nimbrel::test::ListTree(s.connect, u"/", &tree));
+    std::map<std::u16string, bool> got;
+    for (const auto& [path, entry] : tree) got[path] = entry.directory;
+    EXPECT_EQ(got, expected);
+    // Two folders listed: the refusal of "-a" is remembered after the
+    // first one (LIST -a, LIST, LIST).
+    std::string verbs = ReadFile(log);
+    std::size_t lists = 0;
+    for (std::size_t at = verbs.find("LIST\n"); at != std::string::npos;
+         at = verbs.find("LIST\n", at + 1)) {
+      ++lists;
+    }
+    EXPECT_EQ(lists, hides ? 2u : 3u) << verbs;
+  }
+}
+
+// A server at its connection limit refuses with 421 at the greeting
+// (vsftpd, pure-ftpd) or with 530 after a password that another open
+// connection proves right (proftpd): the connect waits and tries again
+// while another connection ends, and gives up with the server's refusal
+// once the reply deadline has passed. A wrong password is refused at once.
+TEST(WinInetConnect, RefusalAtTheConnectionLimitIsTriedAgain) {
+  TempDir dir("wininet-limit");
+  dir.WriteFile("f.txt", "content");
+  struct Case {
+    const char* what;
+    FtpServerOptions options;
+    DWORD error;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"421 at the greeting", {.root = dir.path(), .maxPerIp = 2}, ERROR_INTERNET_CANNOT_CONNECT,
+       "421 "},
+      {"530 after the password", {.root = dir.path(), .maxLogins = 2},
+       ERROR_INTERNET_LOGIN_FAILURE, "530 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtpServer server(c.options);
+    auto first = std::make_unique<Session>(server.port());
+    Session second(server.port());
+    ASSERT_NE(first->connect, nullptr);
+    ASSERT_NE(second.connect, nullptr);
+
+    platform::ftp::Timeouts t;
+    t.replyDeadlineMs = 1500;
+    platform::ftp::SetTimeoutsForTesting(t);
+    {
+      // Nobody leaves: refused after the deadline, with the server's words.
+      const auto begin = std::chrono::steady_clock::now();
+      Session third(server.port());
+      EXPECT_EQ(third.connect, nullptr);
+      EXPECT_EQ(third.error, c.error);
+      EXPECT_EQ(LastResponse().substr(0, 4), c.reply) << LastResponse();
+      EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+      Session wrong(server.port(), u"user", u"wrong");
+      EXPECT_EQ(wrong.error, c.error == ERROR_INTERNET_CANNOT_CONNECT
+                                 ? ERROR_INTERNET_CANNOT_CONNECT
+                                 : ERROR_INTERNET_LOGIN_FAILURE);
+    }
+    platform::ftp::ResetTimeoutsForTesting();
+
+    std::thread leaving([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      first.reset();
+    });
+    Session third(server.port());
+    leaving.join();
+    ASSERT_NE(third.connect, nullptr) << third.error;
+    EXPECT_EQ(ReadAll(third.connect, u"/f.txt").data, "content");
+  }
+}
+
+// PWD and CWD: the folder a connection is in, quotes and all.
+TEST(WinInetConnect, CurrentFolderIsReadAndChanged) {
+  TempDir dir("wininet-cwd");
+  dir.WriteFile("home/us\"er/a.txt", "a");
+  FtpServer server({.root = dir.path(), .loginFolder = "home"});
+  Session s(server.port());
+  ASSERT_NE(s.connect, nullptr) << s.error;
+  char16_t buffer[MAX_PATH];
+  DWORD length = MAX_PATH;
+  ASSERT_TRUE(FtpGetCurrentDirectoryW(s.connect, buffer, &length)) << GetLastError();
+  EXPECT_EQ(std::u16string(buffer, length), u"/home");
+  ASSERT_TRUE(FtpSetCurrentDirectoryW(s.connect, u"us\"er"));
+  DWORD small = 3;
+  EXPECT_FALSE(FtpGetCurrentDirectoryW(s.connect, buffer, &small));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(small, 12u);
+  length = MAX_PATH;
+  ASSERT_TRUE(FtpGetCurrentDirectoryW(s.connect, buffer, &length));
+  EXPECT_EQ(std::u16string(buffer, length), u"/home/us\"er");
+  EXPECT_FALSE(FtpSetCurrentDirectoryW(s.connect, u"/nowhere"));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
 }
 
 }  // namespace

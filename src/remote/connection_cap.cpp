@@ -1,0 +1,63 @@
+#include "remote/connection_cap.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The caps this thread holds slots of, once per slot.
+thread_local std::vector<const ConnectionCap*> tHeld;
+
+bool HeldHere(const ConnectionCap* cap) {
+  return std::find(tHeld.begin(), tHeld.end(), cap) != tHeld.end();
+}
+
+}  // namespace
+
+ConnectionCap::ConnectionCap(std::int32_t limit) : limit_(std::max<std::int32_t>(limit, 1)) {}
+
+ConnectionCap& ConnectionCap::ForPartition(const std::u16string& localPath, std::int32_t limit) {
+  static std::mutex mutex;
+  // Never destroyed: sessions of detached threads may outlive static
+  // destruction at exit.
+  static auto* caps = new std::map<std::u16string, std::unique_ptr<ConnectionCap>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<ConnectionCap>& cap = (*caps)[localPath];
+  if (!cap) cap = std::make_unique<ConnectionCap>(limit);
+  cap->SetLimit(limit);
+  return *cap;
+}
+
+void ConnectionCap::SetLimit(std::int32_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = std::max<std::int32_t>(limit, 1);
+  freed_.notify_all();
+}
+
+void ConnectionCap::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!HeldHere(this)) {
+    const std::uint64_t ticket = nextTicket_++;
+    freed_.wait(lock, [&] { return ticket == serving_ && inUse_ < limit_; });
+    ++serving_;
+    // The next in line may fit as well.
+    freed_.notify_all();
+  }
+  ++inUse_;
+  tHeld.push_back(this);
+}
+
+void ConnectionCap::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(tHeld.begin(), tHeld.end(), this);
+  if (it != tHeld.end()) tHeld.erase(it);
+  --inUse_;
+  freed_.notify_all();
+}
+
+std::int32_t ConnectionCap::inUse() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inUse_;
+}

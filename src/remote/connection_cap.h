@@ -1,0 +1,60 @@
+// A bound on the FTP connections one partition holds at once.
+//
+// Servers limit the connections per client address (vsftpd max_per_ip,
+// pure-ftpd -C, proftpd MaxClientsPerHost) and refuse the ones beyond with
+// 421. Every FTP session of a partition takes a slot of the partition's cap
+// first; when all are taken it waits for one, first come first served,
+// instead of failing. The wait has no deadline of its own: every holder's
+// calls are bounded by the FTP layer's time limits.
+//
+// A thread that holds a slot of a cap and asks for another of the same cap
+// gets it at once (counted beyond the limit): waiting would be waiting for
+// itself.
+//
+// Thread-safety: all members may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class ConnectionCap {
+ public:
+  explicit ConnectionCap(std::int32_t limit);
+  ConnectionCap(const ConnectionCap&) = delete;
+  ConnectionCap& operator=(const ConnectionCap&) = delete;
+
+  // The process-wide cap of the partition whose local folder is `localPath`,
+  // made on first use; its limit becomes `limit` (at least 1).
+  static ConnectionCap& ForPartition(const std::u16string& localPath, std::int32_t limit);
+
+  // Waits for a free slot and takes it.
+  void Acquire();
+  // Gives back a slot taken by Acquire on this thread.
+  void Release();
+
+  std::int32_t inUse() const;
+
+ private:
+  void SetLimit(std::int32_t limit);
+
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::int32_t limit_;
+  std::int32_t inUse_ = 0;
+  std::uint64_t nextTicket_ = 0;  // the ticket the next caller draws
+  std::uint64_t serving_ = 0;     // the first ticket still waiting
+};
+
+// A slot held for the life of the object.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(ConnectionCap& cap) : cap_(cap) { cap_.Acquire(); }
+  ~ConnectionSlot() { cap_.Release(); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  ConnectionCap& cap_;
+};

@@ -1,0 +1,174 @@
+// A partition's FTP sessions against the test server as real servers behave:
+// symbolic links, a login folder below the server's root, and a server that
+// limits the connections per address.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp_fixture.h"
+#include "test_util.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/ftp_timeouts.h"
+#include "remote/connection_cap.h"
+#include "remote/ftp_session.h"
+#include "remote/server_listing.h"
+
+namespace {
+
+using nimbrel::test::FtpServer;
+using nimbrel::test::FtpServerOptions;
+using nimbrel::test::TempDir;
+
+PartitionConfig Partition(const FtpServer& server, const std::string& localPath) {
+  PartitionConfig config;
+  config.transport = kTransportFtp;
+  config.url = u"127.0.0.1";
+  config.port = server.port();
+  config.login = u"user";
+  config.password = u"pass";
+  config.localPath = platform::Utf8ToWide(localPath);
+  return config;
+}
+
+// "d" or "f <size>" for every key.
+std::vector<std::string> Entries(const ServerListing& listing) {
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : listing) {
+    const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    EXPECT_EQ(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << platform::WideToUtf8(key);
+    out.push_back(platform::WideToUtf8(key) + (directory ? " d" : " f " + std::to_string(entry.nFileSizeLow)));
+  }
+  return out;
+}
+
+// Links to a file, to a folder, to the folder itself and to its parent, and
+// one that leads nowhere; a name with "\" beside them.
+TEST(ServerSession, LinksAreResolvedAndLoopsNotDescended) {
+  TempDir served("session-links");
+  served.WriteFile("small.txt", "12345678901234567890");
+  served.WriteFile("sub/x.txt", "x");
+  served.MakeDir("a/b");
+  served.WriteFile("back\\slash.txt", "b");
+  ASSERT_EQ(::symlink("small.txt", served.Path("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", served.Path("linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink(".", served.Path("self").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", served.Path("a/b/top").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", served.Path("dangling").c_str()), 0);
+  TempDir local("session-links-local");
+  FtpServer server({.root = served.path(), .mlsd = false});
+  FtpSession session(Partition(server, local.path()));
+  ASSERT_TRUE(session) << GetLastError();
+  EXPECT_EQ(session.loginFolder(), u"");
+
+  ServerListing listing;
+  const ServerListingResult result =
+      ListServerTree(session.connection(), listing, u"/", 65001, {}, session.loginFolder());
+  const std::vector<std::string> expected = {
+      "/a d", "/a/b d", "/a/b/top d", "/link.txt f 20", "/linkdir d", "/linkdir/x.txt f 1",
+      "/self d", "/small.txt f 20", "/sub d", "/sub/x.txt f 1"};
+  EXPECT_EQ(Entries(listing), expected);
+  EXPECT_TRUE(result.complete);
+  EXPECT_EQ(result.danglingLinks, 1u);
+  EXPECT_EQ(result.leftOut, 1u);
+  ASSERT_EQ(result.notes.size(), 2u);
+  std::vector<std::string> notes;
+  for (const auto& note : result.notes) notes.push_back(NoteDiagnosticLine(note));
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes[0].rfind("Left out the server entry /back\\slash.txt: its name cannot be a local name\n", 0), 0u) << notes[0];
+  EXPECT_EQ(notes[1].rfind("Left out the server link /dangling: it leads nowhere: 550 ", 0), 0u) << notes[1];
+}
+
+// A server without a chroot puts the login into a folder below its root:
+// that folder is the partition's root, and nothing above it is reached.
+TEST(ServerSession, TheLoginFolderIsThePartitionRoot) {
+  TempDir served("session-home");
+  served.WriteFile("etc/secret.txt", "not yours");
+  served.WriteFile("home/user/a.txt", "a");
+  served.WriteFile("home/user/d/b.txt", "bb");
+  TempDir local("session-home-local");
+  FtpServer server({.root = served.path(), .loginFolder = "home/user"});
+  FtpSession session(Partition(server, local.path()));
+  ASSERT_TRUE(session) << GetLastError();
+  EXPECT_EQ(session.loginFolder(), u"/home/user");
+  EXPECT_EQ(session.Path(u"/d/b.txt"), u"/home/user/d/b.txt");
+  EXPECT_EQ(session.Path(u""), u"/home/user");
+
+  ServerListing listing;
+  ListServerTree(session.connection(), listing, u"/", 65001, {}, session.loginFolder());
+  EXPECT_EQ(Entries(listing), (std::vector<std::string>{"/a.txt f 1", "/d d", "/d/b.txt f 2"}));
+  // Changes go below it too.
+  ASSERT_TRUE(FtpRenameFileW(session.connection(), session.Path(u"/a.txt").c_str(),
+                             session.Path(u"/d/a.txt").c_str()));
+  EXPECT_EQ(nimbrel::test::ReadFile(served.Path("home/user/d/a.txt")), "a");
+}
+
+// The server allows two connections per address and the partition two at
+// once: eight sessions at once all get through, never more than two open,
+// although the reply deadline is far too short to wait out a 421.
+TEST(ServerSession, SessionsQueueForTheirPartitionsConnections) {
+  TempDir served("session-cap");
+  served.WriteFile("f.txt", "content");
+  TempDir local("session-cap-local");
+  FtpServer server({.root = served.path(), .maxPerIp = 2});
+  PartitionConfig config = Partition(server, local.path());
+  config.maxConnections = 2;
+  platform::ftp::Timeouts t;
+  t.replyDeadlineMs = 300;
+  platform::ftp::SetTimeoutsForTesting(t);
+  std::atomic<int> open{0}, most{0}, good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      FtpSession session(config);
+      if (!session) return;
+      const int now = ++open;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      WIN32_FIND_DATAW data;
+      HINTERNET find = FtpFindFirstFileW(session.connection(), session.Path(u"/f.txt").c_str(),
+                                         &data, 0, 0);
+      if (find != nullptr) {
+        ++good;
+        InternetCloseHandle(find);
+      }
+      --open;
+    });
+  }
+  for (auto& th : threads) th.join();
+  platform::ftp::ResetTimeoutsForTesting();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(ConnectionCap::ForPartition(config.localPath, 2).inUse(), 0);
+}
+
+// A thread that holds a slot and opens another session of the same
+// partition is not kept waiting for itself.
+TEST(ServerSession, NestedSessionsOfOneThreadDoNotWaitForThemselves) {
+  ConnectionCap cap(1);
+  cap.Acquire();
+  cap.Acquire();
+  EXPECT_EQ(cap.inUse(), 2);
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    cap.Acquire();
+    got = true;
+    cap.Release();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  cap.Release();
+  cap.Release();
+  other.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(cap.inUse(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// A partition's sessions against a real vsftpd (no chroot, no MLSD, dot files
+// hidden from a plain LIST, a per-address connection limit): the login
+// folder is the root, links are resolved, dot files are listed, and reads
+// beyond the limit wait instead of failing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp_fixture.h"
+#include "platform/win32/strings.h"
+#include "remote/ftp_session.h"
+#include "remote/server_listing.h"
+#include "vsftpd_fixture.h"
+
+namespace {
+
+using nimbrel::test::TempDir;
+using nimbrel::test::VsftpdServer;
+
+PartitionConfig Partition(const VsftpdServer& server, const std::string& localPath) {
+  PartitionConfig config;
+  config.transport = kTransportFtp;
+  config.url = u"127.0.0.1";
+  config.port = server.port();
+  config.login = server.user();
+  config.password = server.password();
+  config.localPath = platform::Utf8ToWide(localPath);
+  return config;
+}
+
+std::string ReadWhole(HINTERNET connection, const std::u16string& path) {
+  HINTERNET file = FtpOpenFileW(connection, path.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+  if (file == nullptr) return "<refused " + std::to_string(GetLastError()) + ">";
+  std::string data;
+  char buffer[4096];
+  DWORD got = 0;
+  while (InternetReadFile(file, buffer, sizeof buffer, &got) && got > 0) data.append(buffer, got);
+  if (GetLastError() != ERROR_SUCCESS) data += "<broken>";
+  InternetCloseHandle(file);
+  return data;
+}
+
+class VsftpdInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(VsftpdInterop, LoginFolderLinksAndDotFiles) {
+  TempDir home("vsftpd-home");
+  home.WriteFile("small.txt", "12345678901234567890");
+  home.WriteFile("sub/x.txt", "x");
+  home.WriteFile(".hidden", "h");
+  home.WriteFile(".dotdir/.inner", "i");
+  home.MakeDir("a/b");
+  ASSERT_EQ(::symlink("small.txt", home.Path("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", home.Path("linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("..", home.Path("a/b/up").c_str()), 0);
+  ASSERT_EQ(::symlink(".", home.Path("self").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", home.Path("dangling").c_str()), 0);
+  VsftpdServer server({.home = home.path()});
+  TempDir local("vsftpd-local");
+  FtpSession session(Partition(server, local.path()));
+  ASSERT_TRUE(session) << GetLastError();
+  EXPECT_EQ(platform::WideToUtf8(session.loginFolder()), server.home());
+
+  ServerListing listing;
+  const ServerListingResult result =
+      ListServerTree(session.connection(), listing, u"/", 65001, {}, session.loginFolder());
+  std::vector<std::string> got;
+  for (const auto& [key, entry] : listing) {
+    const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    got.push_back(platform::WideToUtf8(key) +
+                  (directory ? " d" : " f " + std::to_string(entry.nFileSizeLow)));
+  }
+  const std::vector<std::string> expected = {
+      "/.dotdir d", "/.dotdir/.inner f 1", "/.hidden f 1", "/a d", "/a/b d", "/a/b/up d",
+      "/link.txt f 20", "/linkdir d", "/linkdir/x.txt f 1", "/self d", "/small.txt f 20",
+      "/sub d", "/sub/x.txt f 1"};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(result.complete);
+  EXPECT_EQ(result.danglingLinks, 1u);
+  EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/link.txt")), "12345678901234567890");
+  EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/linkdir/x.txt")), "x");
+}
+
+TEST_F(VsftpdInterop, ReadsBeyondTheConnectionLimitWait) {
+  TempDir home("vsftpd-limit");
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) home.WriteFile("f" + std::to_string(i) + ".bin", content);
+  VsftpdServer server({.home = home.path(), .maxPerIp = 2});
+  TempDir local("vsftpd-limit-local");
+  const PartitionConfig config = Partition(server, local.path());  // 4 connections at once
+  std::atomic<int> good{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] {
+      FtpSession session(config);
+      if (!session) return;
+      if (ReadWhole(session.connection(),
+                    session.Path(u"/f" + platform::Utf8ToWide(std::to_string(i)) + u".bin")) ==
+          content) {
+        ++good;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+}  // namespace
