@@ -79,7 +79,7 @@ std::string FileUri(const std::string& path) {
   return uri;
 }
 
-// The command line of an Exec value by the Desktop Entry Specification:
+// The command line of an Exec value by freedesktop.org's desktop-entry rules:
 // arguments separated by blanks, double-quoted ones with backslash escapes
 // of the quote, backquote, dollar and backslash, "%%" a "%", and %f %F %u
 // %U (standing alone) the selected files as paths or URIs; other field
