@@ -84,7 +84,12 @@ std::string printable(const std::u16string& text) {
   return result;
 }
 
-std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
+std::string quoted(const std::u16string& text) {
+  std::string out(1, '"');
+  out += printable(text);
+  out.push_back('"');
+  return out;
+}
 
 // Why the local folder cannot serve; empty when it exists as a directory, or
 // nothing was there and it was created with its missing parents.

@@ -57,7 +57,7 @@ std::u16string BelowLoginFolder(const std::u16string& loginFolder,
   std::u16string path = loginFolder;
   if (!wirePath.empty() && wirePath.front() != u'/') path.push_back(u'/');
   path += wirePath;
-  if (path.empty()) path = u"/";
+  if (path.empty()) path.push_back(u'/');
   return path;
 }
 
