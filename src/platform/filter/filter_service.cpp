@@ -110,7 +110,8 @@ bool AllowedDenyErrno(int err) {
 
 // The base name of a process's executable, or "" when it cannot be read
 // (the process has gone, or it is a kernel thread). The process waits for
-// the answer to its own event, so its number cannot be reused meanwhile.
+// the answer to its own event, so its number cannot be reused meanwhile;
+// one killed meanwhile waits for nothing, whatever the answer.
 std::string ExecutableName(pid_t pid) {
   if (pid <= 0) return {};
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
