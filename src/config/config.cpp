@@ -51,6 +51,19 @@ void readStringList(const JsonHandle& sections, std::string_view key, std::vecto
   }
 }
 
+// A list setting of strings: the strings of an array, other elements
+// passed over; anything but an array leaves the list as it was.
+void readTextList(const JsonHandle& parameters, std::string_view key, std::vector<std::string>& out) {
+  JsonHandle list = member(parameters, key);
+  if (!isArray(list)) return;
+  out.clear();
+  const std::size_t count = size(list);
+  for (std::size_t i = 0; i < count; ++i) {
+    JsonHandle item = element(list, i);
+    if (item && item->kind == JsonKind::String) out.push_back(item->text);
+  }
+}
+
 // CONNECTION.PORT when it is a JSON number of a valid port, else 21.
 std::int32_t portOf(const JsonHandle& connection) {
   JsonHandle port = member(connection, "PORT");
@@ -238,6 +251,13 @@ std::u16string asciiLower(std::u16string text) {
   return text;
 }
 
+std::vector<std::string> DefaultNoDownloadPrograms() {
+  return {"tracker-extract-3",        "tracker-miner-fs-3",      "baloo_file_extractor",
+          "baloo_file",               "gdk-pixbuf-thumbnailer",  "totem-video-thumbnailer",
+          "evince-thumbnailer",       "ffmpegthumbnailer",       "gnome-desktop-thumbnailer",
+          "kioworker",                "kioslave5"};
+}
+
 bool ensureLocalFolder(const PartitionConfig& config) { return localFolderProblem(config).empty(); }
 
 bool probeServer(const PartitionConfig& config) { return probeError(config) == ERROR_SUCCESS; }
@@ -276,6 +296,7 @@ bool loadConfiguration(const std::u16string& path, AppSettings& settings,
     settings.autorun = numberOf(parameters, "AUTORUN") != 0;
     settings.log = numberOf(parameters, "LOG") != 0;
     settings.trayIcon = numberOf(parameters, "TRAY_ICON") != 0;
+    readTextList(parameters, "NO_DOWNLOAD_PROGRAMS", settings.noDownloadPrograms);
 
     JsonHandle partitions = member(root, "PARTITIONS");
     if (!isArray(partitions)) return false;

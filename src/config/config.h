@@ -67,10 +67,18 @@ struct PartitionConfig {
   std::u16string sectionIcon;
 };
 
+// Programs whose reads of a file that is not local fail instead of
+// downloading it: the desktops' content indexers and thumbnailers, and KDE's
+// generic worker while it runs its thumbnail plugin (executable base names).
+std::vector<std::string> DefaultNoDownloadPrograms();
+
 struct AppSettings {
   bool autorun = false;
   bool log = false;
   bool trayIcon = false;
+  // PARAMETERS.NO_DOWNLOAD_PROGRAMS when it is an array (its strings, in
+  // order; an empty array blocks nothing), else the default list.
+  std::vector<std::string> noDownloadPrograms = DefaultNoDownloadPrograms();
   // Accepted partitions by name (ordinal order of UTF-16 code units).
   std::map<std::u16string, PartitionConfig> partitions;
 };

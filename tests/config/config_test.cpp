@@ -179,9 +179,16 @@ const Case kCases[] = {
     {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"}},
     {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"}},
     {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"}},
-    // A boolean or a string is not a number.
-    {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false},
-    {.file = "flags_numbers.json", .loaded = true, .autorun = true, .log = false, .trayIcon = true},
+    // A boolean or a string is not a number. A list that is no array keeps
+    // the default; an array's strings replace it.
+    {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false,
+     .more = [](const AppSettings& s, const Installation&) {
+       EXPECT_EQ(s.noDownloadPrograms, DefaultNoDownloadPrograms());
+     }},
+    {.file = "flags_numbers.json", .loaded = true, .autorun = true, .log = false, .trayIcon = true,
+     .more = [](const AppSettings& s, const Installation&) {
+       EXPECT_EQ(s.noDownloadPrograms, (std::vector<std::string>{"my-indexer", "baloo_file"}));
+     }},
     {.file = "protocols.json",
      .loaded = true,
      .accepted = {{u"upper", 1, kTransportFs, "upper", 65001, false},

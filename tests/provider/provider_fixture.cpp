@@ -90,7 +90,7 @@ void ProviderTest::StartServer(FtpServerOptions options) {
 
 void ProviderTest::Load(std::vector<Partition> partitions) {
   std::ostringstream json;
-  json << "{\"PARAMETERS\": {}, \"PARTITIONS\": [";
+  json << "{\"PARAMETERS\": " << parameters_ << ", \"PARTITIONS\": [";
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const Partition& p = partitions[i];
     if (i) json << ",";

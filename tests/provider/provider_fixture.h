@@ -80,6 +80,7 @@ class ProviderTest : public ::testing::Test {
   std::string LocalPath(const std::string& relative) const { return local_ + "/" + relative; }
 
   std::optional<TempDir> temp_;
+  std::string parameters_ = "{}";  // the PARAMETERS object Load writes
   std::string app_, server_, local_;
   std::unique_ptr<FtpServer> ftp_;
   RecordingTarget target_;

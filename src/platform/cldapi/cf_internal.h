@@ -254,6 +254,8 @@ class Connection {
 
   void OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool haveRange,
                       std::uint64_t offset, std::uint64_t count);
+  // A read the download policy refused (the filter's Blocked text).
+  void OnBlockedRead(const std::string& text);
   // The filter's socket ended (the service stopped): every fetch fails.
   void FilterGone();
   // Fails every running fetch (their waiters get EIO).

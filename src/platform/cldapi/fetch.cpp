@@ -162,6 +162,11 @@ void Connection::ContentLoop() {
         FilterGone();
         break;
       }
+      if (message.header.type == filter::Type::Blocked && !message.truncated) {
+        filter::CloseFds(message);
+        OnBlockedRead(message.payload);
+        continue;
+      }
       if (message.header.type != filter::Type::Event || message.fds.size() != 1) {
         filter::CloseFds(message);
         continue;
