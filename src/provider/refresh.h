@@ -14,7 +14,7 @@
 #include <string>
 
 #include "config/connection.h"
-#include "remote/ftp_session.h"
+#include "remote/session_pool.h"
 
 // What the server says about one file.
 enum class RemoteReadability {
@@ -39,7 +39,7 @@ class RemoteReadProbe {
   RemoteReadability OpenOnce(const std::u16string& wirePath, bool& sessionWasUsed);
 
   const Tarnwell_Connection& connection_;
-  std::optional<FtpSession> session_;
+  std::optional<PooledSession> session_;
   bool used_ = false;
 };
 
