@@ -8,7 +8,8 @@
 #     entries by default) against rclone's `find` of the same tree on a fresh
 #     mount (goal <= 0.35x);
 #   - 200 files of 4 KiB read one after another with cat, against the same
-#     on rclone's mount (goal <= 0.6x) and curl (a process each);
+#     on rclone's mount (goal <= 0.6x), curl (a process each) and Nimbrel
+#     with a new connection for every read (CONNECTION.REUSE_CONNECTIONS 0);
 #   - cat of a MIB MiB placeholder against curl into a file synced to the
 #     disk, as a placeholder's data is (goal <= 1.0x);
 #   - a listing of 220 folders from a server that waits 25 ms before every
@@ -96,13 +97,14 @@ start_server() {
   read -r -t 30 port <&"$srv_out"
 }
 
-# Starts a partition of the server on port $2 in the empty folder $1 and
-# waits for "started"; sets started_after (seconds) and leaves it running.
+# Starts a partition of the server on port $2 in the empty folder $1 (with
+# CONNECTION.REUSE_CONNECTIONS $3, default 1) and waits for "started"; sets
+# started_after (seconds) and leaves it running.
 start_partition() {
-  local local_path=$1 on_port=$2
+  local local_path=$1 on_port=$2 reuse=${3:-1}
   rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
-  printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \
-    "$local_path" "$on_port" >"$work/app/nimbrel_cfg.json"
+  printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001, "REUSE_CONNECTIONS": %s}}]}\n' \
+    "$local_path" "$on_port" "$reuse" >"$work/app/nimbrel_cfg.json"
   rm -f "$work/in" "$work/out"; mkfifo "$work/in"
   local begin; begin=$(now)
   NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" <"$work/in" >"$work/out" 2>&1 &
@@ -167,6 +169,12 @@ for f in "$work"/local-files/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1
 cat_small=$(elapsed "$begin" "$(now)")
 begin=$(now); cat "$work/local-files/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
 stop_partition
+# The same reads with a new connection for every request.
+start_partition "$work/local-files" "$files_port" 0
+begin=$(now)
+for f in "$work"/local-files/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || true; done
+cat_small_fresh=$(elapsed "$begin" "$(now)")
+stop_partition
 mount_rclone "$files_port"
 begin=$(now)
 for f in "$work"/mnt/small/*.bin; do cat "$f" >/dev/null; done
@@ -197,6 +205,8 @@ printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 0.6x %s\n' "200 files of 4 KiB
   "rclone mount" "$rclone_small" "$r" "$(verdict "$r" 0.6)"
 printf '%-44s %10s   %-26s %6.2fs   %7.2fx\n' "" "" "curl, a process each" "$curl_small" \
   "$(ratio "$cat_small" "$curl_small")"
+printf '%-44s %10s   %-26s %6.2fs   %7.2fx\n' "" "" "nimbrel, REUSE_CONNECTIONS 0" "$cat_small_fresh" \
+  "$(ratio "$cat_small" "$cat_small_fresh")"
 r=$(ratio "$cat_big" "$curl_big")
 printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 1.0x %s\n' "cat of $MIB MiB" "$cat_big" \
   "curl into a synced file" "$curl_big" "$r" "$(verdict "$r" 1.0)"
