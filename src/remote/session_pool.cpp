@@ -90,8 +90,8 @@ class SessionPool {
       idle_.push_back(
           Idle{std::move(session), std::move(server), std::chrono::steady_clock::now()});
       if (!reaping_) {
-        reaping_ = true;
         std::thread([this] { Reap(); }).detach();
+        reaping_ = true;
       }
     }
     changed_.notify_all();
@@ -182,7 +182,11 @@ void PooledSession::Finish() {
   // Neither keeping nor closing may change the last error a caller reads.
   const DWORD error = GetLastError();
   if (pool_ != nullptr && keep_ && session_ && *session_) {
-    pool_->Give(std::move(session_), std::move(server_));
+    try {
+      pool_->Give(std::move(session_), std::move(server_));
+    } catch (...) {
+      // No memory or no thread for the pool: the session just closes.
+    }
   }
   session_.reset();
   pool_ = nullptr;

@@ -531,7 +531,8 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
   // crash never leaves a hydrated mark over missing data.
   const bool complete = fetch->presentBytes == fetch->size && !fetch->completing;
   if (complete) fetch->completing = true;
-  if (complete || static_cast<std::int64_t>(fetch->gathered.size()) >= kGatherBytes) {
+  // Once the file is complete nothing waits in the buffer any more.
+  if (fetch->completing || static_cast<std::int64_t>(fetch->gathered.size()) >= kGatherBytes) {
     writes.push_back(Chunk{std::move(fetch->gathered), fetch->gatheredOffset});
     fetch->gathered.clear();
   }
