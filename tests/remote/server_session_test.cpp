@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ftp_fixture.h"
+#include "loopback_partition.h"
 #include "test_util.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_timeouts.h"
@@ -25,18 +26,8 @@ namespace {
 
 using nimbrel::test::FtpServer;
 using nimbrel::test::FtpServerOptions;
+using nimbrel::test::LoopbackPartition;
 using nimbrel::test::TempDir;
-
-PartitionConfig Partition(const FtpServer& server, const std::string& localPath) {
-  PartitionConfig config;
-  config.transport = kTransportFtp;
-  config.url = u"127.0.0.1";
-  config.port = server.port();
-  config.login = u"user";
-  config.password = u"pass";
-  config.localPath = platform::Utf8ToWide(localPath);
-  return config;
-}
 
 // "d" or "f <size>" for every key.
 std::vector<std::string> Entries(const ServerListing& listing) {
@@ -64,7 +55,7 @@ TEST(ServerSession, LinksAreResolvedAndLoopsNotDescended) {
   ASSERT_EQ(::symlink("nothing", served.Path("dangling").c_str()), 0);
   TempDir local("session-links-local");
   FtpServer server({.root = served.path(), .mlsd = false});
-  FtpSession session(Partition(server, local.path()));
+  FtpSession session(LoopbackPartition(server.port(), local.path()));
   ASSERT_TRUE(session) << GetLastError();
   EXPECT_EQ(session.loginFolder(), u"");
 
@@ -95,7 +86,7 @@ TEST(ServerSession, TheLoginFolderIsThePartitionRoot) {
   served.WriteFile("home/user/d/b.txt", "bb");
   TempDir local("session-home-local");
   FtpServer server({.root = served.path(), .loginFolder = "home/user"});
-  FtpSession session(Partition(server, local.path()));
+  FtpSession session(LoopbackPartition(server.port(), local.path()));
   ASSERT_TRUE(session) << GetLastError();
   EXPECT_EQ(session.loginFolder(), u"/home/user");
   EXPECT_EQ(session.Path(u"/d/b.txt"), u"/home/user/d/b.txt");
@@ -118,7 +109,7 @@ TEST(ServerSession, SessionsQueueForTheirPartitionsConnections) {
   served.WriteFile("f.txt", "content");
   TempDir local("session-cap-local");
   FtpServer server({.root = served.path(), .maxPerIp = 2});
-  PartitionConfig config = Partition(server, local.path());
+  PartitionConfig config = LoopbackPartition(server.port(), local.path());
   config.maxConnections = 2;
   platform::ftp::Timeouts t;
   t.replyDeadlineMs = 300;
