@@ -172,7 +172,7 @@ TEST(ServerSession, IdleSessionsGiveWayAndCloseAfterTheirTime) {
   served.WriteFile("f.txt", "content");
   TempDir local("session-pool-local");
   FtpServer server({.root = served.path(), .maxPerIp = 1});
-  PartitionConfig config = Partition(server, local.path());
+  PartitionConfig config = LoopbackPartition(server.port(), local.path());
   config.maxConnections = 1;
   ConnectionCap& cap = ConnectionCap::ForPartition(config.localPath, 1);
   {
