@@ -33,7 +33,7 @@ bool Answers(FtpSession& session) {
 }  // namespace
 
 // The idle sessions of one partition, most recently used last. A reaper
-// thread runs while there are any and closes those idle past IdleTime().
+// thread closes those idle past IdleTime().
 class SessionPool {
  public:
   explicit SessionPool(ConnectionCap& cap) : cap_(cap) {}
@@ -119,10 +119,16 @@ class SessionPool {
     std::chrono::steady_clock::time_point since;
   };
 
-  // Closes the sessions idle past their time; ends when none is idle.
+  // Closes the sessions idle past their time. Runs from the first session
+  // kept on, for the life of the process (pools are never destroyed): a
+  // thread for every session kept would cost more than the sessions save.
   void Reap() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!idle_.empty()) {
+    for (;;) {
+      if (idle_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
       // The oldest comes first (sessions are added at the back).
       const auto due = idle_.front().since + IdleTime();
       if (std::chrono::steady_clock::now() < due) {
@@ -136,14 +142,13 @@ class SessionPool {
       expired.reset();
       lock.lock();
     }
-    reaping_ = false;
   }
 
   ConnectionCap& cap_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Idle> idle_;  // at most the partition's connection cap
-  bool reaping_ = false;
+  bool reaping_ = false;  // the reaper has started
 };
 
 PooledSession::PooledSession(std::unique_ptr<FtpSession> session, SessionPool* pool,
