@@ -1,6 +1,7 @@
 // One FTP session with a partition's server: an Internet handle and a
 // logged-in connection handle, opened together and closed together (the
-// connection first), as every server operation opens its own.
+// connection first). Short requests take theirs from the partition's pool
+// (remote/session_pool.h); a listing opens its own.
 //
 // InternetOpenW: no agent, direct access. InternetConnectW: config.url on
 // config.port (the partition's CONNECTION.PORT, 21 unless configured),
