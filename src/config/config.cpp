@@ -81,6 +81,13 @@ std::int32_t maxConnectionsOf(const JsonHandle& connection) {
   return value >= 1 && value <= kMostMaxConnections ? value : kDefaultMaxConnections;
 }
 
+// CONNECTION.REUSE_CONNECTIONS when it is the JSON number 0 or 1, else 1.
+std::int32_t reuseConnectionsOf(const JsonHandle& connection) {
+  JsonHandle reuse = member(connection, "REUSE_CONNECTIONS");
+  if (!reuse || reuse->kind != JsonKind::Number) return 1;
+  return asInt(reuse) == 0 ? 0 : 1;
+}
+
 // A text of the file for a diagnostic line: control characters as \xNN,
 // so that the line stays one line.
 std::string printable(const std::u16string& text) {
@@ -194,6 +201,7 @@ std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Pa
     config.encoding = numberOf(connection, "ENCODING");
     config.port = portOf(connection);
     config.maxConnections = maxConnectionsOf(connection);
+    config.reuseConnections = reuseConnectionsOf(connection);
     if (config.transport != kTransportFtp) return "the transport http is not served";
     if (const DWORD error = probeError(config); error != ERROR_SUCCESS) return probeProblem(config, error);
     JsonHandle sync = member(item, "SYNC");

@@ -56,6 +56,10 @@ struct PartitionConfig {
   // partition at once (downloads, listing, renames, ...); more wait for a
   // free one. 1 to kMostMaxConnections; anything else gives the default.
   std::int32_t maxConnections = kDefaultMaxConnections;
+  // CONNECTION.REUSE_CONNECTIONS: 1 keeps logged-in connections for the next
+  // request (downloads, probes, renames, deletions); 0 opens a new one for
+  // every request. Anything else gives 1.
+  std::int32_t reuseConnections = 1;
   std::int32_t syncRead = 0;
   std::int32_t syncWrite = 0;
   std::int32_t number = -1;  // 1-based position in the PARTITIONS array

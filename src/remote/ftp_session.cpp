@@ -38,6 +38,14 @@ void FtpSession::Close() {
   SetLastError(error);
 }
 
+void FtpSession::Disown() {
+  if (slot_) slot_->Disown();
+}
+
+void FtpSession::Own() {
+  if (slot_) slot_->Own();
+}
+
 std::optional<std::u16string> QueryLoginFolder(HINTERNET connection) {
   DWORD length = MAX_PATH;
   std::vector<WCHAR> buffer(length);

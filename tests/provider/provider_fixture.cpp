@@ -100,7 +100,8 @@ void ProviderTest::Load(std::vector<Partition> partitions) {
     if (p.transport == "ftp") {
       json << ", \"CONNECTION\": {\"URL\": \"127.0.0.1\", \"LOGIN\": \"user\", \"PASSWORD\": "
            << "\"pass\", \"PORT\": " << (p.port ? p.port : ftp_->port())
-           << ", \"ENCODING\": " << p.encoding << "}";
+           << ", \"ENCODING\": " << p.encoding
+           << ", \"REUSE_CONNECTIONS\": " << p.reuseConnections << "}";
     }
     if (!p.naming.empty()) json << ", \"NAMING\": \"" << p.naming << "\"";
     if (!p.partitionIcon.empty()) {

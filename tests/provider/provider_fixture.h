@@ -50,6 +50,7 @@ struct Partition {
   std::string local;         // absolute; default: the fixture's local folder
   int port = 0;              // default: the fixture's server
   int encoding = 65001;
+  int reuseConnections = 1;  // CONNECTION.REUSE_CONNECTIONS
   std::string naming;        // NAMING, when not empty
   std::string partitionIcon; // DISPLAY.PARTITION_ICON, when not empty
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "remote/connection_cap.h"
 #include "remote/ftp_session.h"
 #include "remote/server_listing.h"
+#include "remote/session_pool.h"
 
 namespace {
 
@@ -159,6 +161,49 @@ TEST(ServerSession, NestedSessionsOfOneThreadDoNotWaitForThemselves) {
   cap.Release();
   other.join();
   EXPECT_TRUE(got.load());
+  EXPECT_EQ(cap.inUse(), 0);
+}
+
+// A session kept for the next request holds its slot of the partition's
+// cap while idle, closes after the idle time, and never keeps a request
+// waiting: a session that needs the only slot closes the idle one.
+TEST(ServerSession, IdleSessionsGiveWayAndCloseAfterTheirTime) {
+  TempDir served("session-pool");
+  served.WriteFile("f.txt", "content");
+  TempDir local("session-pool-local");
+  FtpServer server({.root = served.path(), .maxPerIp = 1});
+  PartitionConfig config = LoopbackPartition(server.port(), local.path());
+  config.maxConnections = 1;
+  ConnectionCap& cap = ConnectionCap::ForPartition(config.localPath, 1);
+  {
+    PooledSession lease = TakeSession(config);
+    ASSERT_TRUE(lease) << GetLastError();
+    lease.Keep();
+  }
+  EXPECT_EQ(cap.inUse(), 1);
+  // Another thread's session (a listing) gets the slot of the idle one; the
+  // server, which takes one connection at a time, would refuse a second.
+  auto other = std::async(std::launch::async, [&] {
+    FtpSession session(config);
+    return static_cast<bool>(session);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(cap.inUse(), 0);
+
+  // The next lease is a new session again; kept, it closes after the idle
+  // time, which this test shortens.
+  SetIdleSessionTimeForTests(std::chrono::milliseconds(50));
+  {
+    PooledSession lease = TakeSession(config);
+    ASSERT_TRUE(lease) << GetLastError();
+    lease.Keep();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cap.inUse() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetIdleSessionTimeForTests(kIdleSessionTime);
   EXPECT_EQ(cap.inUse(), 0);
 }
 

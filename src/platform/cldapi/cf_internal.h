@@ -173,6 +173,11 @@ struct Fetch {
   std::map<std::int64_t, std::int64_t> present;  // start -> end of written ranges
   std::int64_t presentBytes = 0;
   int writers = 0;               // CfExecute calls writing right now
+  // Received blocks not written yet: contiguous data from gatheredOffset,
+  // written as one when it reaches kGatherBytes, when the next block does
+  // not follow it, or when the file is complete.
+  std::vector<char> gathered;
+  std::int64_t gatheredOffset = 0;
 };
 
 class Connection {
