@@ -240,7 +240,7 @@ bool probeServer(const PartitionConfig& config) { return probeError(config) == E
 std::u16string resolveIconPath(const std::u16string& name) {
   if (name.empty()) return {};
   try {
-    const std::u16string folder = executableFolder();
+    const std::u16string folder = settingsFolder();
     fs::path candidate = toFsPath(name);
     if (!candidate.is_absolute()) {
       if (folder.empty()) return {};
