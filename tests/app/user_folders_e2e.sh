@@ -13,10 +13,13 @@
 #   3. A nimbrel_cfg.json beside the program in /usr/bin: that one is read
 #      and nothing is written to the user's folders.
 #
-#   user_folders_e2e.sh BIN_DIR
+#   4. nimbrel-inspect start, run from /usr/bin on the user's configuration,
+#      writes the logs where the program does.
+#
+#   user_folders_e2e.sh BIN_DIR INSPECT
 # Exit 77: skipped (needs root for the mount namespace and to switch users).
 set -euo pipefail
-bin=$1
+bin=$1 inspect=$2
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root (a mount namespace, and the program run as another user)"
@@ -40,7 +43,7 @@ trap 'exit 1' INT TERM HUP
 
 user=65534
 mkdir -p "$work/bin" "$work/beside" "$work/home" "$work/run" "$work/cfg/nimbrel" "$work/st"
-cp "$bin/nimbrel" "$bin/nimbrel-context-menu" "$work/bin/"
+cp "$bin/nimbrel" "$bin/nimbrel-context-menu" "$inspect" "$work/bin/"
 cp "$bin/nimbrel" "$bin/nimbrel-context-menu" "$work/beside/"
 chmod 700 "$work/run"
 chown -R "$user:$user" "$work/home" "$work/run" "$work/cfg" "$work/st"
@@ -98,7 +101,8 @@ python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["PARTITION
   fail "1: the example is not an empty partition list"
 [ -d "$work/home/.config/nimbrel/Naming" ] && [ -d "$work/home/.config/nimbrel/ICO" ] ||
   fail "1: no Naming and ICO folders beside the configuration"
-[ "$(ls "$work/bin")" = "$(printf 'nimbrel\nnimbrel-context-menu')" ] || fail "1: files beside the program"
+[ "$(ls "$work/bin")" = "$(printf 'nimbrel\nnimbrel-context-menu\nnimbrel-inspect')" ] ||
+  fail "1: files beside the program"
 echo "1: example configuration $config, mode 600"
 
 # 2. The XDG folders as set; a partition left out at load writes its log.
@@ -114,6 +118,19 @@ grep -q "Partition 1" "$work/program.out" || fail "2: the left-out partition was
 ! grep -q "Wrote an example" "$work/program.out" || fail "2: an example was written over a configuration"
 [ ! -e "$work/home/.local/state/nimbrel/Log" ] || fail "2: logs below HOME despite XDG_STATE_HOME"
 echo "2: log $(ls "$work/st/nimbrel/Log")"
+
+# 4. nimbrel-inspect on the user's own configuration follows the program.
+rm -rf "$work/st/nimbrel/Log"
+echo exit | env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+  XDG_CONFIG_HOME="$work/cfg" XDG_STATE_HOME="$work/st" NIMBREL_STATE_DIR="$work/home/platform-state" \
+  NIMBREL_FILTER_SOCKET="$work/no-service" LSAN_OPTIONS="${LSAN_OPTIONS:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+  timeout 120 unshare --mount --propagation private -- sh -c \
+  'mount -t overlay overlay -o "lowerdir=$1:/usr/bin" /usr/bin &&
+   exec setpriv --reuid="$2" --regid="$2" --clear-groups --inh-caps=-all -- /usr/bin/nimbrel-inspect start "$3"' \
+  sh "$work/bin" "$user" "$work/cfg/nimbrel/nimbrel_cfg.json" >"$work/program.out" 2>&1 ||
+  fail "4: nimbrel-inspect start failed"
+logs || fail "4: nimbrel-inspect wrote no log in $work/st/nimbrel/Log"
+echo "4: nimbrel-inspect start wrote $(ls "$work/st/nimbrel/Log")"
 
 # 3. A configuration beside the program keeps the folder's rule.
 cp "$work/cfg/nimbrel/nimbrel_cfg.json" "$work/beside/"
