@@ -22,12 +22,19 @@ done
 launch=()
 [ -n "$launcher" ] && launch=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_C_COMPILER_LAUNCHER="$launcher")
 # Only what the package holds is built: install does not build everything.
-cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${launch[@]}" >/dev/null
-cmake --build "$build" -j 2 --target nimbrel nimbrel-inspect nimbrel-context-menu nimbrel-filterd \
-  nimbrel_package_files >/dev/null
+# The steps' output is kept in a log, shown when a step fails.
+mkdir -p "$build"
+log="$build/package.log"
+step() {
+  "$@" >>"$log" 2>&1 || { tail -n 60 "$log"; echo "FAIL: $*"; exit 1; }
+}
+: >"$log"
+step cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${launch[@]}"
+step cmake --build "$build" -j 2 --target nimbrel nimbrel-inspect nimbrel-context-menu nimbrel-filterd \
+  nimbrel_package_files
 rm -f "$build"/nimbrel_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+step cpack -G DEB -B "$build" --config "$build/CPackConfig.cmake"
 deb=$(ls "$build"/nimbrel_*_*.deb)
 echo "package: $deb"
 
