@@ -84,7 +84,14 @@ std::string printable(const std::u16string& text) {
   return result;
 }
 
-std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict, falsely) about
+// "\"" + std::string&&.
+std::string quoted(const std::u16string& text) {
+  std::string out = "\"";
+  out += printable(text);
+  out += '"';
+  return out;
+}
 
 // Why the local folder cannot serve; empty when it exists as a directory, or
 // nothing was there and it was created with its missing parents.
