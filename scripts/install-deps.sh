@@ -10,6 +10,7 @@ packages=(
   python3-pyftpdlib curl vsftpd
   qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon
   fonts-dejavu-core
+  dpkg-dev fakeroot file lintian desktop-file-utils
 )
 
 missing=()

@@ -104,10 +104,12 @@ std::string printable(const std::u16string& text) {
   return result;
 }
 
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict, falsely) about
+// "\"" + std::string&&.
 std::string quoted(const std::u16string& text) {
-  std::string out(1, '"');
+  std::string out = "\"";
   out += printable(text);
-  out.push_back('"');
+  out += '"';
   return out;
 }
 
@@ -273,7 +275,7 @@ bool probeServer(const PartitionConfig& config) { return probeError(config) == E
 std::u16string resolveIconPath(const std::u16string& name) {
   if (name.empty()) return {};
   try {
-    const std::u16string folder = executableFolder();
+    const std::u16string folder = settingsFolder();
     fs::path candidate = toFsPath(name);
     if (!candidate.is_absolute()) {
       if (folder.empty()) return {};

@@ -93,9 +93,31 @@ struct AppSettings {
 // every file of the system at a wrong folder.
 std::u16string executableFolder();
 
-// The executable's folder followed by "nimbrel_cfg.json"; empty when the
-// executable's path is not available.
+// The program keeps its files in the user's folders: it runs from a system
+// program folder ("/usr/bin") that holds no "nimbrel_cfg.json". Otherwise
+// (a build tree, a folder of its own) they stay beside the executable.
+bool usesUserFolders();
+
+// The folder of "nimbrel_cfg.json", "Naming" and "ICO": the executable's
+// folder, or $XDG_CONFIG_HOME/nimbrel (~/.config/nimbrel) when
+// usesUserFolders. Empty when it cannot be named.
+std::u16string settingsFolder();
+
+// The folder of the logs: "Log" beside the executable, or
+// $XDG_STATE_HOME/nimbrel/Log (~/.local/state/nimbrel/Log) when
+// usesUserFolders. Empty when it cannot be named.
+std::u16string logFolder();
+
+// The settings folder followed by "nimbrel_cfg.json"; empty when the folder
+// cannot be named.
 std::u16string configurationPath();
+
+// Writes the example configuration (no partitions) at path, with its missing
+// folders (mode 0700) and the empty folders "Naming" and "ICO" beside it.
+// The file holds passwords once filled in: it is made readable by its owner
+// only (0600). Never replaces anything already at path; false when nothing
+// was written.
+bool writeExampleConfiguration(const std::u16string& path);
 
 // A partition that loading left out, with the diagnostic line that says why.
 struct LeftOutPartition {
@@ -125,7 +147,7 @@ bool ensureLocalFolder(const PartitionConfig& config);
 // succeeds now (passive mode). The connection is closed again.
 bool probeServer(const PartitionConfig& config);
 
-// The path of an icon file: the executable's folder + "ICO" + name (an
+// The path of an icon file: the settings folder + "ICO" + name (an
 // absolute name replaces the folder). Empty when the name is empty, nothing
 // exists there, or the existence test fails.
 std::u16string resolveIconPath(const std::u16string& name);
