@@ -33,7 +33,7 @@ win32=("$src/src/platform/win32/strings.cpp" "$src/src/platform/win32/codepage_t
        "$src/src/platform/win32/errors.cpp" "$src/src/platform/win32/module.cpp"
        "$src/src/platform/win32/process.cpp" "$src/src/platform/win32/runtime_folder.cpp"
        "$src/src/platform/win32/handle.cpp"
-       "$src/src/platform/win32/file_reader.cpp")
+       "$src/src/platform/win32/file_reader.cpp" "$src/src/platform/win32/user_folders.cpp")
 text_library=("$src/src/json/json.cpp" "$src/src/naming/naming.cpp" "$src/src/naming/decompose.cpp"
               "${win32[@]}")
 ftp_library=("$src/src/platform/wininet/ftp_control.cpp" "$src/src/platform/wininet/ftp_data.cpp"
