@@ -31,7 +31,10 @@ class ConnectionCap {
 
   // Waits for a free slot and takes it.
   void Acquire();
-  // Gives back a slot taken by Acquire on this thread.
+  // Takes a slot only when one is free now and nobody waits for one; false
+  // otherwise (nothing taken).
+  bool TryAcquire();
+  // Gives back a slot taken by Acquire or TryAcquire on this thread.
   void Release();
 
   std::int32_t inUse() const;
@@ -51,10 +54,16 @@ class ConnectionCap {
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(ConnectionCap& cap) : cap_(cap) { cap_.Acquire(); }
-  ~ConnectionSlot() { cap_.Release(); }
+  // Takes a slot only when one is free now (TryAcquire); held() tells.
+  ConnectionSlot(ConnectionCap& cap, std::try_to_lock_t) : cap_(cap), held_(cap.TryAcquire()) {}
+  ~ConnectionSlot() {
+    if (held_) cap_.Release();
+  }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  bool held() const { return held_; }
 
  private:
   ConnectionCap& cap_;
+  bool held_ = true;
 };

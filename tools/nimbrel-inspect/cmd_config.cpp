@@ -36,6 +36,7 @@
 //   partitionIcon = ...
 //   sectionIcon = ...
 //   maxConnections = 4
+//   listingConnections = 4
 //
 // Texts are printed as they are, except that a backslash and control
 // characters are escaped ("\\", "\n", "\r", "\t", "\xNN") so that every
@@ -100,6 +101,7 @@ void PrintPartition(const PartitionConfig& p) {
   Field("partitionIcon", Escape(p.partitionIcon));
   Field("sectionIcon", Escape(p.sectionIcon));
   Field("maxConnections", p.maxConnections);
+  Field("listingConnections", p.listingConnections);
 }
 
 int Run(const std::vector<std::string>& args) {

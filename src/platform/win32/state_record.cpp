@@ -18,7 +18,82 @@ enum : std::uint8_t {
   kSyncedPresent = 0x01,
   kPinShift = 1,
   kPinMask = 0x06,
+  kIdentityPacked = 0x08,
 };
+
+// Identities are mostly UTF-16LE text (a server path); stored as UTF-8 they
+// take half the room for Latin names and as much for Cyrillic ones. Packing
+// applies only to well-formed UTF-16LE, so that unpacking gives the same
+// bytes back; anything else is stored as it is.
+std::optional<std::string> PackUtf16(const std::string& bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8;
+  };
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= units || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(++i) - 0xDC00);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+void PutUnit(std::string& out, std::uint32_t unit) {
+  out.push_back(static_cast<char>(unit & 0xFF));
+  out.push_back(static_cast<char>(unit >> 8));
+}
+
+// The UTF-16LE bytes of strict UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF); nothing for anything else.
+std::optional<std::string> UnpackUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                        : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c < 0x10000) {
+      PutUnit(out, c);
+    } else {
+      PutUnit(out, 0xD800 + ((c - 0x10000) >> 10));
+      PutUnit(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+    i += length;
+  }
+  return out;
+}
 
 void PutInt(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -51,7 +126,10 @@ class Reader {
 }  // namespace
 
 std::string EncodeStateRecord(const StateRecord& record) {
-  if (record.identity && record.identity->size() > 0xFFFF) return {};
+  std::optional<std::string> packed;
+  if (record.identity) packed = PackUtf16(*record.identity);
+  const std::string* identity = packed ? &*packed : record.identity ? &*record.identity : nullptr;
+  if (identity && identity->size() > 0xFFFF) return {};
   if (record.realMode && (*record.realMode & ~07777) != 0) return {};
   if (record.synced && (record.synced->nanoseconds < 0 || record.synced->nanoseconds >= 1000000000))
     return {};
@@ -63,15 +141,16 @@ std::string EncodeStateRecord(const StateRecord& record) {
   if (record.creationTicks) first |= kCreationPresent;
   if (record.realMode) first |= kModePresent;
   if (record.synced) second |= kSyncedPresent;
+  if (packed) second |= kIdentityPacked;
   second |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(record.pin) << kPinShift);
   std::string out;
-  out.reserve(3 + (record.identity ? 2 + record.identity->size() : 0) + 8 + 2 + 20);
+  out.reserve(3 + (identity ? 2 + identity->size() : 0) + 8 + 2 + 20);
   out.push_back(static_cast<char>(kStateRecordVersion));
   out.push_back(static_cast<char>(first));
   out.push_back(static_cast<char>(second));
-  if (record.identity) {
-    PutInt(out, record.identity->size(), 2);
-    out += *record.identity;
+  if (identity) {
+    PutInt(out, identity->size(), 2);
+    out += *identity;
   }
   if (record.creationTicks) PutInt(out, static_cast<std::uint64_t>(*record.creationTicks), 8);
   if (record.realMode) PutInt(out, *record.realMode, 2);
@@ -90,7 +169,9 @@ std::optional<StateRecord> DecodeStateRecord(std::string_view bytes) {
       !in.Int(1, second)) {
     return std::nullopt;
   }
-  if ((second & ~static_cast<std::uint64_t>(kSyncedPresent | kPinMask)) != 0) return std::nullopt;
+  if ((second & ~static_cast<std::uint64_t>(kSyncedPresent | kPinMask | kIdentityPacked)) != 0)
+    return std::nullopt;
+  if ((second & kIdentityPacked) && !(first & kIdentityPresent)) return std::nullopt;
   StateRecord record;
   record.placeholder = (first & kPlaceholderBit) != 0;
   if (first & kInSyncKnown) record.inSync = (first & kInSyncBit) != 0;
@@ -104,6 +185,11 @@ std::optional<StateRecord> DecodeStateRecord(std::string_view bytes) {
   if (first & kIdentityPresent) {
     std::string identity;
     if (!in.Int(2, value) || !in.Bytes(static_cast<std::size_t>(value), identity)) return std::nullopt;
+    if (second & kIdentityPacked) {
+      std::optional<std::string> unpacked = UnpackUtf8(identity);
+      if (!unpacked) return std::nullopt;
+      identity = std::move(*unpacked);
+    }
     record.identity = std::move(identity);
   }
   if (first & kCreationPresent) {

@@ -9,8 +9,11 @@
 //                0x08 hydration known, 0x10 hydrated, 0x20 identity present,
 //                0x40 creation time present, 0x80 real mode present
 //   byte 2       flags: 0x01 sync record present, 0x06 pin (0 none,
-//                2 pinned, 4 unpinned); other bits must be 0
-//   identity     u16 length, then the identity bytes
+//                2 pinned, 4 unpinned), 0x08 identity packed; other bits
+//                must be 0
+//   identity     u16 length, then the identity bytes; packed: an identity
+//                of well-formed UTF-16LE text stored as its UTF-8 form (a
+//                server path takes half the room)
 //   creation     i64 FILETIME ticks
 //   real mode    u16 (permission bits only)
 //   sync record  i64 size, i64 seconds, u32 nanoseconds
@@ -48,7 +51,7 @@ struct StateRecord {
   std::optional<bool> inSync;
   std::optional<bool> hydrated;
   PinState pin = PinState::None;
-  std::optional<std::string> identity;  // at most 65,535 bytes
+  std::optional<std::string> identity;  // at most 65,535 bytes as stored
   std::optional<std::int64_t> creationTicks;
   std::optional<std::uint16_t> realMode;  // 07777 bits
   std::optional<SyncRecord> synced;
