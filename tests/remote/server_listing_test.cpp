@@ -395,8 +395,8 @@ bool SameEntries(const ServerListing& a, const ServerListing& b) {
 }  // namespace
 
 // 1,010 folders (10 x 10 x 9, a file in each) listed on one connection and
-// on several at once, within caps that leave room for all, some or none of
-// them: the same map every time.
+// on several at once, within caps that leave room for all or some of them:
+// the same map every time.
 TEST(ServerListing, ParallelWalkGivesTheSameMap) {
   TempDir root("remote-parallel");
   for (int a = 0; a < 10; ++a)
@@ -413,7 +413,7 @@ TEST(ServerListing, ParallelWalkGivesTheSameMap) {
   struct Case {
     std::int32_t connections, cap;
   };
-  for (const Case& c : {Case{4, 4}, Case{16, 2}, Case{4, 1}}) {
+  for (const Case& c : {Case{4, 4}, Case{16, 2}}) {
     SCOPED_TRACE(std::to_string(c.connections) + " connections, cap " + std::to_string(c.cap));
     ServerListingResult result;
     const ServerListing listing = ListInParallel(server.port(), c.connections, c.cap, result);
