@@ -263,6 +263,9 @@ const Case kCases[] = {
            // CONNECTION.MAX_CONNECTIONS: 1 to 64, else the default of 4.
            EXPECT_EQ(ok.maxConnections, 2);
            EXPECT_EQ(s.partitions.at(u"cp1251").maxConnections, kDefaultMaxConnections);
+           // CONNECTION.LISTING_CONNECTIONS: 1 to 16, else the default of 4.
+           EXPECT_EQ(ok.listingConnections, 1);
+           EXPECT_EQ(s.partitions.at(u"cp1251").listingConnections, kDefaultListingConnections);
            EXPECT_EQ(ok.login, u"user");
            EXPECT_EQ(ok.password, u"pass");
            EXPECT_EQ(ok.syncRead, 2);

@@ -28,7 +28,8 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
             {"NAME": "Архив", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"},
              "LOCAL_PATH": ")" + root.Path("ftp") + R"(",
              "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": ")" + secret +
-          R"(", "PORT": )" + std::to_string(server.port()) + R"(, "ENCODING": 65001, "MAX_CONNECTIONS": 2},
+          R"(", "PORT": )" + std::to_string(server.port()) + R"(, "ENCODING": 65001, "MAX_CONNECTIONS": 2,
+                            "LISTING_CONNECTIONS": 8},
              "NAMING": "rules.json"},
             {"NAME": "tab\tand\\back", "PROTOCOL": {"TRANSPORT": "fs", "APPLIED": "folders"},
              "LOCAL_PATH": ")" + root.Path("fs") + R"(",
@@ -68,6 +69,7 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "partitionIcon = \n"
       "sectionIcon = \n"
       "maxConnections = 4\n"
+      "listingConnections = 4\n"
       "[partition Архив]\n"
       "name = Архив\n"
       "transport = 1\n"
@@ -91,7 +93,8 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "regexFolderNames = []\n"
       "partitionIcon = \n"
       "sectionIcon = \n"
-      "maxConnections = 2\n";
+      "maxConnections = 2\n"
+      "listingConnections = 8\n";
   EXPECT_EQ(r.out, expected);
 
   // A missing file: one line on standard error, status 1.
