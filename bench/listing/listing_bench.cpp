@@ -6,12 +6,18 @@
 // entry, so the time per entry must stay flat as the tree grows (no
 // quadratic step). Goal: 10,000 files in 200 folders (100 projects of two levels) listed
 // in under 5 s.
+//
+// Then a server far away: 220 folders (20 x 10, and their 20 parents) with
+// 25 ms before every reply, listed as a partition lists them, on 1, 4 and 8
+// connections at once (CONNECTION.LISTING_CONNECTIONS). Goal: 4 connections
+// within 2.8 s (rclone lsf -R of the same tree, 8 listings at once).
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "ftp_fixture.h"
 #include "platform/wininet/wininet.h"
+#include "remote/ftp_session.h"
 #include "remote/server_listing.h"
 
 namespace {
@@ -33,6 +39,49 @@ double ListSeconds(std::uint16_t port, std::size_t& entries) {
   InternetCloseHandle(internet);
   entries = listing.size();
   return std::chrono::duration<double>(end - start).count();
+}
+
+// Lists the tree as a partition does, on up to `connections` at once.
+double PartitionListSeconds(std::uint16_t port, std::int32_t connections, std::size_t& entries) {
+  PartitionConfig config;
+  config.url = u"127.0.0.1";
+  config.port = port;
+  config.login = u"user";
+  config.password = u"pass";
+  config.localPath = u"/var/tmp/bench-listing-" + std::u16string(1, static_cast<char16_t>(u'0' + connections % 10));
+  config.maxConnections = 16;
+  config.listingConnections = connections;
+  auto start = std::chrono::steady_clock::now();
+  FtpSession session(config);
+  if (!session) return -1;
+  ServerListing listing;
+  ListServerTree(PartitionListingConnections(session.connection(), config), listing, u"/", 65001, {},
+                 session.loginFolder());
+  entries = listing.size();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool FarServer() {
+  nimbrel::test::TempDir root("bench-listing-far");
+  for (int a = 0; a < 20; ++a)
+    for (int b = 0; b < 10; ++b) {
+      char name[64];
+      std::snprintf(name, sizeof name, "p%02d/s%02d/file.txt", a, b);
+      root.WriteFile(name, "x");
+    }
+  nimbrel::test::FtpServer server({.root = root.path(), .replyDelayMs = 25});
+  bool met = true;
+  for (std::int32_t connections : {1, 4, 8}) {
+    std::size_t entries = 0;
+    const double seconds = PartitionListSeconds(server.port(), connections, entries);
+    std::printf("220 folders, 25 ms per reply, %d connection(s): %.2f s, %zu entries\n", connections,
+                seconds, entries);
+    if (entries != 20 + 200 + 200 || seconds < 0) met = false;
+    if (connections == 4 && seconds > 2.8) met = false;
+  }
+  std::printf("goal (220 folders with 25 ms per reply within 2.8 s on 4 connections): %s\n",
+              met ? "met" : "NOT met");
+  return met;
 }
 
 }  // namespace
@@ -67,5 +116,6 @@ int main() {
   }
   std::printf("goal (10,000 files in 200 folders under 5 s, every entry listed): %s\n",
               goalMet ? "met" : "NOT met");
+  if (!FarServer()) goalMet = false;
   return goalMet ? 0 : 1;
 }

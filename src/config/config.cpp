@@ -88,6 +88,15 @@ std::int32_t reuseConnectionsOf(const JsonHandle& connection) {
   return asInt(reuse) == 0 ? 0 : 1;
 }
 
+// CONNECTION.LISTING_CONNECTIONS when it is a JSON number from 1 to
+// kMostListingConnections, else the default.
+std::int32_t listingConnectionsOf(const JsonHandle& connection) {
+  JsonHandle count = member(connection, "LISTING_CONNECTIONS");
+  if (!count || count->kind != JsonKind::Number) return kDefaultListingConnections;
+  std::int32_t value = asInt(count);
+  return value >= 1 && value <= kMostListingConnections ? value : kDefaultListingConnections;
+}
+
 // A text of the file for a diagnostic line: control characters as \xNN,
 // so that the line stays one line.
 std::string printable(const std::u16string& text) {
@@ -204,6 +213,7 @@ std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Pa
     config.port = portOf(connection);
     config.maxConnections = maxConnectionsOf(connection);
     config.reuseConnections = reuseConnectionsOf(connection);
+    config.listingConnections = listingConnectionsOf(connection);
     if (config.transport != kTransportFtp) return "the transport http is not served";
     if (const DWORD error = probeError(config); error != ERROR_SUCCESS) return probeProblem(config, error);
     JsonHandle sync = member(item, "SYNC");

@@ -36,6 +36,11 @@ constexpr std::int32_t kDefaultFtpPort = 21;
 // when the configuration names no number, and the largest number accepted.
 constexpr std::int32_t kDefaultMaxConnections = 4;
 constexpr std::int32_t kMostMaxConnections = 64;
+// CONNECTION.LISTING_CONNECTIONS: the connections one walk of the server
+// tree lists folders with at once when the configuration names no number,
+// and the largest number accepted.
+constexpr std::int32_t kDefaultListingConnections = 4;
+constexpr std::int32_t kMostListingConnections = 16;
 
 // One partition's settings. `password` is a secret: it is never printed,
 // logged or shown anywhere.
@@ -60,6 +65,11 @@ struct PartitionConfig {
   // request (downloads, probes, renames, deletions); 0 opens a new one for
   // every request. Anything else gives 1.
   std::int32_t reuseConnections = 1;
+  // CONNECTION.LISTING_CONNECTIONS: a walk of the server tree lists this
+  // many folders at once, each on a connection of its own (within
+  // maxConnections); 1 lists one folder after another. 1 to
+  // kMostListingConnections; anything else gives the default.
+  std::int32_t listingConnections = kDefaultListingConnections;
   std::int32_t syncRead = 0;
   std::int32_t syncWrite = 0;
   std::int32_t number = -1;  // 1-based position in the PARTITIONS array

@@ -1,6 +1,12 @@
 #include "provider/populate.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -46,7 +52,8 @@ LARGE_INTEGER Ticks(const FILETIME& time) {
   return value;
 }
 
-void CreatePlaceholder(const LocalNames& names, const WIN32_FIND_DATAW& entry) {
+// The placeholder form of a server entry. `names` must outlive it.
+CF_PLACEHOLDER_CREATE_INFO CreateInfo(const LocalNames& names, const WIN32_FIND_DATAW& entry) {
   const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   CF_PLACEHOLDER_CREATE_INFO info{};
   info.RelativeFileName = names.name.c_str();
@@ -64,10 +71,78 @@ void CreatePlaceholder(const LocalNames& names, const WIN32_FIND_DATAW& entry) {
   info.Flags = directory ? CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION |
                                CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC
                          : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-  // A failure (a missing parent, a name the file system refuses) leaves the
-  // item out; the pass goes on with the next entry.
-  CfCreatePlaceholders(names.parentDirectory.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr);
+  return info;
 }
+
+// Brings the local items of one listed folder into line with its entries
+// (all in one folder, in key order): the missing ones become placeholders,
+// created in one call; the existing ones are adopted. A failure (a missing
+// parent, a name the file system refuses) leaves the item out; the pass
+// goes on with the next entry.
+void PopulateFolder(const ServerListing& entries, const std::u16string& localFolder,
+                    const Tarnwell_Connection& connection) {
+  std::vector<LocalNames> missing;
+  std::vector<const WIN32_FIND_DATAW*> missingEntries;
+  for (const auto& [serverPath, entry] : entries) {
+    LocalNames names = ToLocalPath(serverPath, localFolder);
+    if (LocalItemExists(names.localPath)) {
+      if (names.name == kFolderIconFile) continue;
+      AdoptServerEntry(names.localPath, names.fileIdentity, entry, connection);
+    } else {
+      missing.push_back(std::move(names));
+      missingEntries.push_back(&entry);
+    }
+  }
+  if (missing.empty()) return;
+  std::vector<CF_PLACEHOLDER_CREATE_INFO> infos;
+  infos.reserve(missing.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) infos.push_back(CreateInfo(missing[i], *missingEntries[i]));
+  CfCreatePlaceholders(missing.front().parentDirectory.c_str(), infos.data(),
+                       static_cast<DWORD>(infos.size()), CF_CREATE_FLAG_NONE, nullptr);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (SUCCEEDED(infos[i].Result)) ApplyMetadataToPath(missing[i].localPath, connection);
+  }
+}
+
+// Listed folders on their way from the walk to the population: the walk's
+// threads put them in, the populating thread takes them out in the same
+// order (a folder's parent before the folder).
+class FolderQueue {
+ public:
+  void Put(ServerListing&& entries) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropping_) return;
+    folders_.push_back(std::move(entries));
+    ready_.notify_one();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ready_.notify_one();
+  }
+  // From now on, what is put in is dropped (the population gave up).
+  void Drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropping_ = true;
+    folders_.clear();
+  }
+  // The next folder; nothing when the walk ended and every folder was taken.
+  std::optional<ServerListing> Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return ended_ || !folders_.empty(); });
+    if (folders_.empty()) return std::nullopt;
+    ServerListing entries = std::move(folders_.front());
+    folders_.pop_front();
+    return entries;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ServerListing> folders_;
+  bool ended_ = false;
+  bool dropping_ = false;
+};
 
 // What the walk could not take: one line each in the log and the
 // diagnostics.
@@ -87,29 +162,43 @@ void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
   try {
     const std::u16string serverDirectory = NormalizeServerDir(serverRoot);
     const std::u16string localFolder = CollapseSeparators(NormalizeServerDir(localRoot), u'\\');
-    FtpSession session(connection.config);
-    if (!session) return;
-
-    ServerListing listing;
-    const ServerListingResult walk =
-        ListServerTree(session.connection(), listing, serverDirectory, connection.config.encoding,
-                       localFolder, session.loginFolder());
-    session.Close();
-    ReportListingNotes(walk, connection);
-    // Running out of memory fails the start with the line below. A listing
-    // that is merely incomplete still gives what it has: population only
-    // adds and marks, it never takes a missing entry as deleted.
-    if (walk.error == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
-    for (const auto& [serverPath, entry] : listing) {
-      const LocalNames names = ToLocalPath(serverPath, localFolder);
-      if (LocalItemExists(names.localPath)) {
-        if (names.name == kFolderIconFile) continue;
-        AdoptServerEntry(names.localPath, names.fileIdentity, entry, connection);
-      } else {
-        CreatePlaceholder(names, entry);
-        ApplyMetadataToPath(names.localPath, connection);
+    // The tree is listed on a thread of its own (its sessions belong to
+    // it) while this one creates the placeholders of every folder listed.
+    FolderQueue folders;
+    bool reachable = false;
+    ServerListingResult walk;
+    std::thread lister([&] {
+      try {
+        FtpSession session(connection.config);
+        if (session) {
+          reachable = true;
+          ServerListing unused;
+          walk = ListServerTree(PartitionListingConnections(session.connection(), connection.config),
+                                unused, serverDirectory, connection.config.encoding, localFolder,
+                                session.loginFolder(),
+                                [&](ServerListing&& entries) { folders.Put(std::move(entries)); });
+        }
+      } catch (const std::bad_alloc&) {
+        walk.complete = false;
+        walk.error = ERROR_NOT_ENOUGH_MEMORY;
       }
+      folders.End();
+    });
+    // A listing that is incomplete still gives what it has: population
+    // only adds and marks, it never takes a missing entry as deleted.
+    try {
+      while (std::optional<ServerListing> entries = folders.Take())
+        PopulateFolder(*entries, localFolder, connection);
+    } catch (...) {
+      folders.Drop();
+      lister.join();
+      throw;
     }
+    lister.join();
+    if (!reachable) return;
+    ReportListingNotes(walk, connection);
+    // Running out of memory fails the start with the line below.
+    if (walk.error == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
   } catch (...) {
     std::printf("Could not create cloud file placeholders in the sync root with %08x\n",
                 static_cast<unsigned>(platform::HResultFromCurrentException()));

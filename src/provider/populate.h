@@ -1,15 +1,18 @@
 // Placeholder population from the server.
 //
 // Thread-safety: PopulatePlaceholders runs on the thread of the Start or
-// Update command, before the connection's watcher starts.
+// Update command, before the connection's watcher starts; the listing runs
+// on threads of its own that end before it returns.
 #pragma once
 
 #include <string>
 
 #include "config/connection.h"
 
-// Lists the server tree below serverRoot ("/") and brings localRoot
-// (config.localPath) into line: every server entry that is missing locally
+// Lists the server tree below serverRoot ("/") (on up to
+// CONNECTION.LISTING_CONNECTIONS connections at once) and brings localRoot
+// (config.localPath) into line while the listing goes on: each folder as
+// soon as it is listed, its entries in key order. Every server entry that is missing locally
 // becomes a placeholder (size, times, attributes, identity, in sync; folders
 // fully populated) with its item properties; every one that exists locally
 // is brought up to date with its entry where no local data can be lost

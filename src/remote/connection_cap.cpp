@@ -59,6 +59,14 @@ void ConnectionCap::Acquire() {
   tHeld.push_back(this);
 }
 
+bool ConnectionCap::TryAcquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (HeldHere(this) || serving_ != nextTicket_ || inUse_ >= limit_) return false;
+  ++inUse_;
+  tHeld.push_back(this);
+  return true;
+}
+
 void ConnectionCap::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find(tHeld.begin(), tHeld.end(), this);

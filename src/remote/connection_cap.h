@@ -41,7 +41,10 @@ class ConnectionCap {
 
   // Waits for a free slot and takes it.
   void Acquire();
-  // Gives back a slot taken by Acquire on this thread.
+  // Takes a slot only when one is free now and nobody waits for one; false
+  // otherwise (nothing taken).
+  bool TryAcquire();
+  // Gives back a slot taken by Acquire or TryAcquire on this thread.
   void Release();
   // The slot this thread took stays taken but is no longer this thread's.
   void Disown();
@@ -73,7 +76,10 @@ class ConnectionCap {
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(ConnectionCap& cap) : cap_(cap) { cap_.Acquire(); }
+  // Takes a slot only when one is free now (TryAcquire); held() tells.
+  ConnectionSlot(ConnectionCap& cap, std::try_to_lock_t) : cap_(cap), held_(cap.TryAcquire()) {}
   ~ConnectionSlot() {
+    if (!held_) return;
     if (owned_) {
       cap_.Release();
     } else {
@@ -82,17 +88,19 @@ class ConnectionSlot {
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  bool held() const { return held_; }
 
   void Disown() {
-    if (owned_) cap_.Disown();
+    if (owned_ && held_) cap_.Disown();
     owned_ = false;
   }
   void Own() {
-    if (!owned_) cap_.Own();
+    if (!owned_ && held_) cap_.Own();
     owned_ = true;
   }
 
  private:
   ConnectionCap& cap_;
+  bool held_ = true;
   bool owned_ = true;
 };

@@ -4,6 +4,21 @@
 
 FtpSession::FtpSession(const PartitionConfig& config) {
   slot_.emplace(ConnectionCap::ForPartition(config.localPath, config.maxConnections));
+  Open(config);
+}
+
+FtpSession::FtpSession(const PartitionConfig& config, std::try_to_lock_t) {
+  slot_.emplace(ConnectionCap::ForPartition(config.localPath, config.maxConnections),
+                std::try_to_lock);
+  if (!slot_->held()) {
+    slot_.reset();
+    SetLastError(ERROR_INTERNET_CANNOT_CONNECT);
+    return;
+  }
+  Open(config);
+}
+
+void FtpSession::Open(const PartitionConfig& config) {
   internet_ = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
   if (internet_ == nullptr) return;
   // The configuration accepts only ports 1 to 65535.

@@ -32,6 +32,9 @@
 class FtpSession {
  public:
   explicit FtpSession(const PartitionConfig& config);
+  // Opens a session only when a slot of the cap is free now (no wait); null
+  // otherwise, with ERROR_INTERNET_CANNOT_CONNECT as the last error.
+  FtpSession(const PartitionConfig& config, std::try_to_lock_t);
   ~FtpSession();
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
@@ -58,6 +61,8 @@ class FtpSession {
   void Own();
 
  private:
+  void Open(const PartitionConfig& config);
+
   std::optional<ConnectionSlot> slot_;
   HINTERNET internet_ = nullptr;
   HINTERNET connection_ = nullptr;

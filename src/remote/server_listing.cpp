@@ -1,9 +1,13 @@
 #include "remote/server_listing.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -327,58 +331,167 @@ std::u16string ErrorText(DWORD error) {
   return std::u16string(text.begin(), text.end());
 }
 
+// Adds one directory's notes and counts to the walk's result.
+void MergeResult(ServerListingResult& into, ServerListingResult&& part) {
+  into.leftOut += part.leftOut;
+  into.danglingLinks += part.danglingLinks;
+  for (auto& note : part.notes) {
+    if (into.notes.size() >= kMaxListingNotes) break;
+    into.notes.push_back(std::move(note));
+  }
+}
+
+// One walk of the tree, shared by the connections that list its folders.
+// Folders wait on a stack, so that one connection walks depth-first in the
+// server's order as a recursive walk would go (and a deep tree never
+// exhausts a thread's stack); with several connections, each takes the
+// folder on top when it is free.
+class TreeWalk {
+ public:
+  TreeWalk(ServerListing& listing, const FolderSink& sink, std::int32_t encoding,
+           std::size_t rootBytes, const std::u16string& serverBase, ServerListingResult& result)
+      : listing_(listing), sink_(sink), encoding_(encoding), rootBytes_(rootBytes),
+        serverBase_(serverBase), result_(result) {}
+
+  void Push(PendingDirectory directory) { pending_.push_back(std::move(directory)); }
+
+  // Lists folders on `connection` until none are left and no other
+  // connection is still listing one (which could find more).
+  void Work(HINTERNET connection) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || !pending_.empty() || busy_ == 0; });
+      if (stop_ || pending_.empty()) break;
+      PendingDirectory next = std::move(pending_.back());
+      pending_.pop_back();
+      ++busy_;
+      lock.unlock();
+      std::u16string current;
+      try {
+        current = NormalizeServerDir(std::move(next.rawPath));
+        // Every key begins with "/": empty text stands for the server root.
+        if (current.empty()) current.push_back(u'/');
+        ServerListingResult part;
+        const Walk walk{encoding_, rootBytes_, serverBase_, part};
+        ServerListing entries;
+        DirectoryOutcome outcome = ListOneDirectory(connection, entries, current, next.visited, walk);
+        lock.lock();
+        Finish(next, current, std::move(entries), std::move(outcome), std::move(part));
+      } catch (const std::bad_alloc&) {
+        if (!lock.owns_lock()) lock.lock();
+        NoteFailure(result_, ERROR_NOT_ENOUGH_MEMORY, current, encoding_);
+        stop_ = true;
+      }
+      --busy_;
+      changed_.notify_all();
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  // Takes a listed folder's entries and queues its subfolders (the lock is
+  // held). The sink gets a folder's entries before any of its subfolders is
+  // listed, so a folder's own entry always comes before its entries.
+  void Finish(const PendingDirectory& next, const std::u16string& current, ServerListing&& entries,
+              DirectoryOutcome&& outcome, ServerListingResult&& part) {
+    MergeResult(result_, std::move(part));
+    if (outcome.error != ERROR_SUCCESS) {
+      AddNote(result_, ServerListingResult::Note::Kind::FolderRefused,
+              DecodeListedName(current, encoding_),
+              outcome.reply.empty() ? ErrorText(outcome.error) : outcome.reply);
+      NoteFailure(result_, outcome.error, current, encoding_);
+    }
+    if (sink_) {
+      if (!entries.empty()) sink_(std::move(entries));
+    } else {
+      listing_.merge(entries);
+    }
+    if (next.depth >= kMaxListingDepth) {
+      // Folders below the bound are left out: the listing is not whole.
+      if (!outcome.subdirectories.empty())
+        NoteFailure(result_, ERROR_FILENAME_EXCED_RANGE,
+                    outcome.subdirectories.front().rawPath + u"/", encoding_);
+      return;
+    }
+    for (auto it = outcome.subdirectories.rbegin(); it != outcome.subdirectories.rend(); ++it) {
+      auto visited = std::make_shared<const Visited>(Visited{std::move(it->canonical), next.visited});
+      pending_.push_back({std::move(it->rawPath), next.depth + 1, std::move(visited)});
+    }
+  }
+
+  ServerListing& listing_;
+  const FolderSink& sink_;
+  const std::int32_t encoding_;
+  const std::size_t rootBytes_;
+  const std::u16string& serverBase_;
+  ServerListingResult& result_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PendingDirectory> pending_;
+  int busy_ = 0;
+  bool stop_ = false;
+};
+
 }  // namespace
 
 ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
                                    std::u16string directory, std::int32_t encoding,
                                    const std::u16string& localRoot,
                                    const std::u16string& serverBase) {
+  return ListServerTree(ListingConnections{connection, 1, {}}, listing, std::move(directory),
+                        encoding, localRoot, serverBase);
+}
+
+ServerListingResult ListServerTree(const ListingConnections& connections, ServerListing& listing,
+                                   std::u16string directory, std::int32_t encoding,
+                                   const std::u16string& localRoot,
+                                   const std::u16string& serverBase, const FolderSink& sink) {
   ServerListingResult result;
-  std::u16string current = u"/";
   try {
     // A key "/a/b" is the local path <root>/a/b: the root's bytes without
     // its trailing separator, then the key.
     std::size_t rootBytes = 0;
     if (!localRoot.empty()) rootBytes = Utf8Length(LocalRoot(localRoot)) - 1;
-    const Walk walk{encoding, rootBytes, serverBase, result};
     std::u16string start = NormalizeServerDir(directory);
     std::u16string startCanonical = serverBase + start;
     while (!startCanonical.empty() && startCanonical.back() == u'/') startCanonical.pop_back();
-    // Depth-first in the server's order, as a recursive walk would go, but on
-    // an explicit stack: a deep tree must not exhaust the thread's stack.
-    std::vector<PendingDirectory> pending;
-    pending.push_back({std::move(directory), 0,
-                       std::make_shared<const Visited>(Visited{std::move(startCanonical), nullptr})});
-    while (!pending.empty()) {
-      PendingDirectory next = std::move(pending.back());
-      pending.pop_back();
-      current = NormalizeServerDir(std::move(next.rawPath));
-      // Every key begins with "/": empty text stands for the server root.
-      if (current.empty()) current.push_back(u'/');
-      DirectoryOutcome outcome = ListOneDirectory(connection, listing, current, next.visited, walk);
-      if (outcome.error != ERROR_SUCCESS) {
-        AddNote(result, ServerListingResult::Note::Kind::FolderRefused,
-                DecodeListedName(current, encoding),
-                outcome.reply.empty() ? ErrorText(outcome.error) : outcome.reply);
-        NoteFailure(result, outcome.error, current, encoding);
-      }
-      if (next.depth >= kMaxListingDepth) {
-        // Folders below the bound are left out: the listing is not whole.
-        if (!outcome.subdirectories.empty())
-          NoteFailure(result, ERROR_FILENAME_EXCED_RANGE,
-                      outcome.subdirectories.front().rawPath + u"/", encoding);
-        continue;
-      }
-      for (auto it = outcome.subdirectories.rbegin(); it != outcome.subdirectories.rend(); ++it) {
-        auto visited =
-            std::make_shared<const Visited>(Visited{std::move(it->canonical), next.visited});
-        pending.push_back({std::move(it->rawPath), next.depth + 1, std::move(visited)});
-      }
+    TreeWalk walk(listing, sink, encoding, rootBytes, serverBase, result);
+    walk.Push({std::move(directory), 0,
+               std::make_shared<const Visited>(Visited{std::move(startCanonical), nullptr})});
+    // Every further connection lists on a thread of its own, opened there
+    // (a session belongs to its thread); one that cannot be had now does
+    // without.
+    std::vector<std::thread> helpers;
+    for (std::int32_t i = 1; i < connections.count && connections.open; ++i) {
+      helpers.emplace_back([&] {
+        try {
+          std::unique_ptr<FtpSession> session = connections.open();
+          if (session && *session) walk.Work(session->connection());
+        } catch (const std::bad_alloc&) {
+        }
+      });
     }
+    walk.Work(connections.first);
+    for (std::thread& helper : helpers) helper.join();
   } catch (const std::bad_alloc&) {
-    NoteFailure(result, ERROR_NOT_ENOUGH_MEMORY, current, encoding);
+    NoteFailure(result, ERROR_NOT_ENOUGH_MEMORY, directory, encoding);
+  } catch (const std::system_error&) {
+    // No thread could be started: the walk above ran on this one alone.
   }
   return result;
+}
+
+ListingConnections PartitionListingConnections(HINTERNET first, const PartitionConfig& config) {
+  ListingConnections connections;
+  connections.first = first;
+  connections.count = config.listingConnections;
+  connections.open = [&config]() -> std::unique_ptr<FtpSession> {
+    auto session = std::make_unique<FtpSession>(config, std::try_to_lock);
+    if (!*session) return nullptr;
+    return session;
+  };
+  return connections;
 }
 
 std::u16string NoteLogLine(const ServerListingResult::Note& note) {

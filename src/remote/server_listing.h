@@ -1,16 +1,22 @@
 // The server tree of a partition read into memory in one pass.
 //
 // ListServerTree uses its caller's FTP connection handle and so runs on the
-// thread that owns that handle; a ServerListing is a plain value owned by its
-// caller and not synchronised.
+// thread that owns that handle; further connections of a parallel walk are
+// opened and used on threads of the walk's own, which end before it returns.
+// A ServerListing is a plain value owned by its caller and not synchronised.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/wininet/wininet.h"
+
+class FtpSession;
 
 // Server path of an entry (decoded, "/" separated, beginning with "/") to the
 // directory entry the server reported for it. Keys order by UTF-16 code
@@ -105,6 +111,42 @@ ServerListingResult ListServerTree(HINTERNET connection, ServerListing& listing,
                                    std::u16string directory, std::int32_t encoding,
                                    const std::u16string& localRoot = {},
                                    const std::u16string& serverBase = {});
+
+// The connections a walk lists folders with at once.
+struct ListingConnections {
+  // The caller's connection, used on the calling thread.
+  HINTERNET first = nullptr;
+  // Connections at most, `first` included; 1 walks on `first` alone.
+  std::int32_t count = 1;
+  // Opens one more logged-in connection, on the thread that calls it (the
+  // walk's own); null when none can be had now. Called count - 1 times.
+  std::function<std::unique_ptr<FtpSession>()> open;
+};
+
+// Takes the entries of one listed folder (its direct entries, in key
+// order). Called under the walk's lock, one call at a time, and for a
+// folder's parent before the folder itself; should return soon.
+using FolderSink = std::function<void(ServerListing&& folderEntries)>;
+
+// The walk above on several connections at once: each free connection
+// lists the next folder waiting. The entries, the result's counts and
+// failure rules are those of the walk on one connection (a folder that
+// fails makes the result incomplete); the notes and the first failure may
+// come in another order. With a sink, every folder's entries go to the sink
+// as soon as the folder is listed and `listing` stays empty; without one
+// they fill `listing`. A connection that drops fails the folders listed on
+// it, as it would alone.
+ServerListingResult ListServerTree(const ListingConnections& connections, ServerListing& listing,
+                                   std::u16string directory, std::int32_t encoding,
+                                   const std::u16string& localRoot,
+                                   const std::u16string& serverBase, const FolderSink& sink = {});
+
+// A partition's connections for a walk: `first` (a session's connection
+// the caller holds), and up to CONNECTION.LISTING_CONNECTIONS in all, each
+// more taken only when a slot of the partition's cap is free right away (a
+// walk never waits for connections others hold). `config` must outlive the
+// walk.
+ListingConnections PartitionListingConnections(HINTERNET first, const PartitionConfig& config);
 
 // The partition log's line for a note (Russian, as the log is written).
 std::u16string NoteLogLine(const ServerListingResult::Note& note);

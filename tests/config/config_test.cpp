@@ -273,6 +273,9 @@ const Case kCases[] = {
            // CONNECTION.REUSE_CONNECTIONS: 0 or 1, else 1 (also when absent).
            EXPECT_EQ(ok.reuseConnections, 0);
            EXPECT_EQ(s.partitions.at(u"cp1251").reuseConnections, 1);
+           // CONNECTION.LISTING_CONNECTIONS: 1 to 16, else the default of 4.
+           EXPECT_EQ(ok.listingConnections, 1);
+           EXPECT_EQ(s.partitions.at(u"cp1251").listingConnections, kDefaultListingConnections);
            EXPECT_EQ(ok.login, u"user");
            EXPECT_EQ(ok.password, u"pass");
            EXPECT_EQ(ok.syncRead, 2);

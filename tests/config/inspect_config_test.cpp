@@ -29,7 +29,7 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
              "LOCAL_PATH": ")" + root.Path("ftp") + R"(",
              "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": ")" + secret +
           R"(", "PORT": )" + std::to_string(server.port()) + R"(, "ENCODING": 65001, "MAX_CONNECTIONS": 2,
-          "REUSE_CONNECTIONS": 0},
+          "REUSE_CONNECTIONS": 0, "LISTING_CONNECTIONS": 8},
              "NAMING": "rules.json"},
             {"NAME": "tab\tand\\back", "PROTOCOL": {"TRANSPORT": "fs", "APPLIED": "folders"},
              "LOCAL_PATH": ")" + root.Path("fs") + R"(",
@@ -70,6 +70,7 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "sectionIcon = \n"
       "maxConnections = 4\n"
       "reuseConnections = 1\n"
+      "listingConnections = 4\n"
       "[partition Архив]\n"
       "name = Архив\n"
       "transport = 1\n"
@@ -94,7 +95,8 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "partitionIcon = \n"
       "sectionIcon = \n"
       "maxConnections = 2\n"
-      "reuseConnections = 0\n";
+      "reuseConnections = 0\n"
+      "listingConnections = 8\n";
   EXPECT_EQ(r.out, expected);
 
   // A missing file: one line on standard error, status 1.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +80,24 @@ TEST_F(ProviderTest, PopulationCreatesEveryServerEntryAsInSyncPlaceholder) {
   // An item only the local folder has is left alone.
   EXPECT_EQ(Attr(LocalPath("mine.txt"), platform::state::kPlaceholder), "<none>");
   EXPECT_EQ(target_.balloons().front(), "Устанавливается соединение");
+}
+
+// Placeholders come while the tree is still being listed: those of a
+// folder listed first exist while the server still holds back the listing
+// of another, and the held folder's entries follow once it is released.
+TEST_F(ProviderTest, PopulationCreatesPlaceholdersWhileTheListingGoesOn) {
+  temp_->WriteFile("server/aa/first.txt", "1");
+  temp_->WriteFile("server/zz-held/later.txt", "2");
+  const std::string flag = temp_->path() + "/release-listing";
+  StartServer({.holdListing = "zz-held:" + flag});
+  std::thread start([&] { StartPartition(); });
+  const bool early = Eventually([&] { return Attr(LocalPath("aa/first.txt"), platform::state::kPlaceholder) == "1"; });
+  const bool heldStillMissing = ::access(LocalPath("zz-held/later.txt").c_str(), F_OK) != 0;
+  std::ofstream(flag) << "go";
+  start.join();
+  EXPECT_TRUE(early) << "no placeholder before the listing ended";
+  EXPECT_TRUE(heldStillMissing);
+  EXPECT_EQ(Attr(LocalPath("zz-held/later.txt"), platform::state::kPlaceholder), "1");
 }
 
 TEST_F(ProviderTest, PopulationOfAnEmptyServerTouchesNothingAndKeepsPlaceholderStates) {

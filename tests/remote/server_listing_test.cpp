@@ -10,6 +10,7 @@
 
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
+#include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
 
 namespace {
@@ -49,6 +50,8 @@ std::string Dump(const ServerListing& listing) {
   for (const auto& [key, entry] : listing) out += platform::WideToUtf8(key) + "\n";
   return out;
 }
+
+std::u16string EntryNameOf(const WIN32_FIND_DATAW& entry) { return entry.cFileName; }
 
 std::uint64_t Size(const WIN32_FIND_DATAW& entry) {
   return (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
@@ -354,3 +357,93 @@ TEST(ServerListing, FailedRootListingIsIncompleteNotEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lists the whole tree the way a partition does: a session of its own, and
+// up to `connections` at once within a cap of `cap`.
+ServerListing ListInParallel(std::uint16_t port, std::int32_t connections, std::int32_t cap,
+                             ServerListingResult& result) {
+  static int partition = 0;
+  PartitionConfig config;
+  config.url = u"127.0.0.1";
+  config.port = port;
+  config.login = u"user";
+  config.password = u"pass";
+  config.localPath = u"/var/tmp/listing-test-" + platform::Utf8ToWide(std::to_string(++partition));
+  config.maxConnections = cap;
+  config.listingConnections = connections;
+  FtpSession session(config);
+  EXPECT_TRUE(session) << "no connection, error " << GetLastError();
+  ServerListing listing;
+  if (session)
+    result = ListServerTree(PartitionListingConnections(session.connection(), config), listing,
+                            u"/", 65001, {}, session.loginFolder());
+  return listing;
+}
+
+bool SameEntries(const ServerListing& a, const ServerListing& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && x.second.dwFileAttributes == y.second.dwFileAttributes &&
+                  Size(x.second) == Size(y.second) &&
+                  x.second.ftLastWriteTime.dwLowDateTime == y.second.ftLastWriteTime.dwLowDateTime &&
+                  EntryNameOf(x.second) == EntryNameOf(y.second);
+         });
+}
+
+}  // namespace
+
+// 1,010 folders (10 x 10 x 9, a file in each) listed on one connection and
+// on several at once, within caps that leave room for all or some of them:
+// the same map every time.
+TEST(ServerListing, ParallelWalkGivesTheSameMap) {
+  TempDir root("remote-parallel");
+  for (int a = 0; a < 10; ++a)
+    for (int b = 0; b < 10; ++b)
+      for (int c = 0; c < 9; ++c)
+        root.WriteFile("a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c) +
+                           "/f.txt",
+                       std::string(static_cast<std::size_t>(a + b + c), 'x'));
+  FtpServer server({.root = root.path()});
+  ServerListingResult sequentialResult;
+  const ServerListing sequential = ListInParallel(server.port(), 1, 4, sequentialResult);
+  EXPECT_TRUE(sequentialResult.complete);
+  EXPECT_EQ(sequential.size(), 10u + 100u + 900u + 900u);
+  struct Case {
+    std::int32_t connections, cap;
+  };
+  for (const Case& c : {Case{4, 4}, Case{16, 2}}) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections, cap " + std::to_string(c.cap));
+    ServerListingResult result;
+    const ServerListing listing = ListInParallel(server.port(), c.connections, c.cap, result);
+    EXPECT_TRUE(result.complete);
+    EXPECT_EQ(result.leftOut, 0u);
+    EXPECT_TRUE(SameEntries(listing, sequential)) << listing.size() << " entries";
+  }
+}
+
+// One folder among many breaks off: the walk on several connections keeps
+// what the walk on one keeps, names that folder and is not complete.
+TEST(ServerListing, ParallelWalkWithOneFailingFolder) {
+  TempDir root("remote-parallel-broken");
+  for (int i = 0; i < 30; ++i) root.WriteFile("d" + std::to_string(i) + "/sub/f.txt", "f");
+  root.WriteFile("d17/broken/a.txt", "a");
+  root.WriteFile("d17/broken/deeper/b.txt", "b");
+  root.WriteFile("d17/broken/z.txt", "z");
+  FtpServer server({.root = root.path(), .breakListing = "broken"});
+  ServerListingResult sequentialResult;
+  const ServerListing sequential = ListInParallel(server.port(), 1, 8, sequentialResult);
+  EXPECT_FALSE(sequentialResult.complete);
+  EXPECT_EQ(sequential.count(u"/d17/broken/a.txt"), 1u);
+  EXPECT_EQ(sequential.count(u"/d17/broken/deeper/b.txt"), 0u);
+  for (std::int32_t connections : {4, 16}) {
+    SCOPED_TRACE(connections);
+    ServerListingResult result;
+    const ServerListing listing = ListInParallel(server.port(), connections, 8, result);
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(result.failedDirectory, u"/d17/broken/");
+    EXPECT_NE(result.error, ERROR_SUCCESS);
+    EXPECT_TRUE(SameEntries(listing, sequential)) << Dump(listing);
+  }
+}

@@ -38,6 +38,7 @@
 //   sectionIcon = ...
 //   maxConnections = 4
 //   reuseConnections = 1
+//   listingConnections = 4
 //
 // Texts are printed as they are, except that a backslash and control
 // characters are escaped ("\\", "\n", "\r", "\t", "\xNN") so that every
@@ -104,6 +105,7 @@ void PrintPartition(const PartitionConfig& p) {
   Field("sectionIcon", Escape(p.sectionIcon));
   Field("maxConnections", p.maxConnections);
   Field("reuseConnections", p.reuseConnections);
+  Field("listingConnections", p.listingConnections);
 }
 
 int Run(const std::vector<std::string>& args) {

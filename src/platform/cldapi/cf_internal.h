@@ -32,12 +32,13 @@
 
 #include "platform/cldapi/cldapi.h"
 #include "platform/filter/fanotify_defs.h"
+#include "platform/win32/item_state.h"
 
 namespace platform::cf {
 
 // The real permission bits of a dehydrated file that nothing guards (the
 // file itself then has mode 0). Octal text, e.g. "644".
-inline constexpr const char* kRealMode = "user.nimbrel.mode";
+using state::kRealMode;
 
 // Owns one file descriptor.
 class UniqueFd {

@@ -114,24 +114,17 @@ bool ValidRelativeName(const std::string& name) {
   return true;
 }
 
-// Writes the placeholder state. fresh: the item was just created and has no
-// attributes yet, so the read-before-write of SetAttr is skipped.
-bool WriteCommonState(int fd, const void* identity, DWORD identityLength, bool inSync,
-                      LONGLONG creationTicks, bool hydrated, bool fresh = false) {
-  using namespace platform::state;
-  auto put = [&](const char* name, const std::string& value) {
-    if (fresh) return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
-    return SetAttr(fd, name, value);
-  };
-  std::string id(static_cast<const char*>(identity), identity ? identityLength : 0);
-  // Order matters on ext4: the first attributes live in the inode, the rest
-  // in one attribute block. Writing the unique identity as soon as the inode
-  // is full keeps that block unique; a block with only the common values
-  // would match other files' blocks at every step and be swapped and freed
-  // (a synchronous discard each time on a "discard" mount).
-  return put(kPlaceholder, "1") && put(kInSync, inSync ? "1" : "0") && put(kIdentity, id) &&
-         put(kHydrated, hydrated ? "1" : "0") &&
-         (creationTicks <= 0 || put(kCreationTime, TicksText(creationTicks)));
+// The placeholder state of an item: the identity, the in-sync and hydration
+// flags, and the creation time when one is given.
+state::StateRecord CommonState(const void* identity, DWORD identityLength, bool inSync,
+                               LONGLONG creationTicks, bool hydrated) {
+  state::StateRecord record;
+  record.placeholder = true;
+  record.inSync = inSync;
+  record.hydrated = hydrated;
+  record.identity = std::string(static_cast<const char*>(identity), identity ? identityLength : 0);
+  if (creationTicks > 0) record.creationTicks = creationTicks;
+  return record;
 }
 
 HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
@@ -152,8 +145,9 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
     UniqueFd fd(::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     bool ok = fd.get() >= 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
               ::fchmod(fd.get(), kFolderMode) == 0 &&
-              WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
-                               basic.CreationTime.QuadPart, true, true);
+              state::WriteFreshState(fd.get(), CommonState(entry.FileIdentity,
+                                                           entry.FileIdentityLength, inSync,
+                                                           basic.CreationTime.QuadPart, true));
     if (!ok) {
       int err = errno;
       ::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
@@ -172,14 +166,11 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
                        0600));
   if (fd.get() < 0) return HrFromErrno(errno);
   const bool hydrated = !HasContentToFetch(size);
+  state::StateRecord record = CommonState(entry.FileIdentity, entry.FileIdentityLength, inSync,
+                                          basic.CreationTime.QuadPart, hydrated);
+  if (!hydrated) record.realMode = static_cast<std::uint16_t>(kFileMode);
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
-            WriteCommonState(fd.get(), entry.FileIdentity, entry.FileIdentityLength, inSync,
-                             basic.CreationTime.QuadPart, hydrated, true);
-  if (ok && !hydrated) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(kFileMode));
-    ok = ::fsetxattr(fd.get(), kRealMode, text, std::strlen(text), 0) == 0;
-  }
+            state::WriteFreshState(fd.get(), record);
   // Marked while still closed, connected or not: the filter refuses its
   // reads until a provider is connected, root's included. A file with
   // content to fetch outside every sync root has no filter to guard it and
@@ -234,9 +225,9 @@ std::string HandlePath(HANDLE handle) {
   return file ? file->path : std::string();
 }
 
-bool IsPlaceholder(int fd) { return state::GetAttr(fd, state::kPlaceholder).value_or("") == "1"; }
+bool IsPlaceholder(int fd) { return state::ReadState(fd).placeholder; }
 
-bool IsHydrated(int fd) { return state::GetAttr(fd, state::kHydrated).value_or("") != "0"; }
+bool IsHydrated(int fd) { return state::ReadState(fd).hydrated.value_or(true); }
 
 bool HasContentToFetch(std::int64_t size) { return size > 0; }
 
@@ -246,16 +237,19 @@ bool ReadFetches(int fd, const struct stat& st) {
 }
 
 bool IsInSync(int fd, const struct stat& st) {
-  if (state::GetAttr(fd, state::kInSync).value_or("") != "1") return false;
-  if (!S_ISREG(st.st_mode) || !IsHydrated(fd)) return true;
-  return state::SyncRecordMatches(fd, st);
+  const state::StateRecord record = state::ReadState(fd);
+  if (record.inSync != true) return false;
+  if (!S_ISREG(st.st_mode) || !record.hydrated.value_or(true)) return true;
+  return record.synced == state::SyncRecordOf(st);
 }
 
 bool SetInSync(int fd, bool inSync, const struct stat& st) {
-  if (!inSync) return state::SetAttr(fd, state::kInSync, "0");
-  // The record first: a flag without its record would not count.
-  return (!S_ISREG(st.st_mode) || state::WriteSyncRecord(fd, st)) &&
-         state::SetAttr(fd, state::kInSync, "1");
+  // The flag and its record in one write: a flag without its record would
+  // not count.
+  return state::UpdateState(fd, [&](state::StateRecord& record) {
+    record.inSync = inSync;
+    if (inSync && S_ISREG(st.st_mode)) record.synced = state::SyncRecordOf(st);
+  });
 }
 
 USN ContentUsn(const struct stat& st) {
@@ -366,13 +360,19 @@ HRESULT CfConvertToPlaceholder(HANDLE FileHandle, LPCVOID FileIdentity, DWORD Fi
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
   }
   // The item keeps its data: it is a hydrated placeholder.
-  if (!WriteCommonState(fd.get(), FileIdentity, FileIdentityLength, false, 0, true) ||
+  const state::StateRecord common = CommonState(FileIdentity, FileIdentityLength, false, 0, true);
+  const bool written = state::UpdateState(fd.get(), [&](state::StateRecord& record) {
+    record.placeholder = true;
+    record.inSync = common.inSync;
+    record.hydrated = common.hydrated;
+    record.identity = common.identity;
+    if (!record.creationTicks)
+      record.creationTicks =
+          static_cast<std::int64_t>(UnixToTicks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  });
+  if (!written ||
       ((ConvertFlags & CF_CONVERT_FLAG_MARK_IN_SYNC) && !SetInSync(fd.get(), true, st))) {
     return HrFromErrno(errno);
-  }
-  if (!state::GetAttr(fd.get(), state::kCreationTime)) {
-    state::SetAttr(fd.get(), state::kCreationTime,
-                   std::to_string(UnixToTicks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)));
   }
   ReportUsn(ConvertUsn, fd.get());
   return S_OK;

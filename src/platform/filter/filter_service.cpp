@@ -17,10 +17,12 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
 #include "platform/filter/fanotify_defs.h"
+#include "platform/win32/state_record.h"
 
 namespace platform::filter {
 
@@ -28,9 +30,13 @@ namespace {
 
 using cf::DenyWithErrno;
 
-// The layer's placeholder attributes (platform/win32/item_state.h).
+// The layer's placeholder state (platform/win32/state_record.h), and the
+// attributes of its earlier form, one per field (platform/win32/item_state.h).
 constexpr const char* kPlaceholderAttr = "user.nimbrel.placeholder";
 constexpr const char* kHydratedAttr = "user.nimbrel.hydrated";
+// The longest record there can be: an identity of 65,535 bytes and every
+// other part.
+constexpr std::size_t kMaxStateRecord = 3 + 2 + 0xFFFF + 8 + 2 + 20;
 constexpr const char* kRootsHeader = "nimbrel-filter-roots 1";
 constexpr std::uint64_t kNoticeMask =
     FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR | FAN_EVENT_ON_CHILD;
@@ -56,11 +62,32 @@ std::string Attr(int fd, const char* name) {
   return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The item's state record as stored; nothing when it has none (ENODATA) or
+// none that fits a record (an attribute anyone who can write the file may
+// have written, of any size).
+std::optional<std::string> StateRecordBytes(int fd) {
+  std::string value(256, '\0');
+  ssize_t n = ::fgetxattr(fd, state::kStateRecord, value.data(), value.size());
+  if (n < 0 && errno == ERANGE) {
+    value.assign(kMaxStateRecord, '\0');
+    n = ::fgetxattr(fd, state::kStateRecord, value.data(), value.size());
+  }
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+
 // A regular placeholder file with content that is not in yet: the one kind
-// of file whose read must never see its holes.
+// of file whose read must never see its holes. An item with a record that
+// cannot be read is no placeholder, as the layer reads it.
 bool IsDehydrated(int fd, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size > 0 && Attr(fd, kPlaceholderAttr) == "1" &&
-         Attr(fd, kHydratedAttr) == "0";
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  if (std::optional<std::string> bytes = StateRecordBytes(fd)) {
+    const std::optional<state::StateRecord> record = state::DecodeStateRecord(*bytes);
+    return record && record->placeholder && record->hydrated == false;
+  }
+  if (errno != ENODATA) return false;
+  return Attr(fd, kPlaceholderAttr) == "1" && Attr(fd, kHydratedAttr) == "0";
 }
 
 // Frees every data block of a file, as the layer does: to the next 64 KiB.

@@ -1,7 +1,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -154,6 +157,101 @@ TEST(Module, PathAndTruncation) {
 TEST(Paths, BackslashesAreSeparators) {
   EXPECT_EQ(platform::ToLinuxPath(u"/srv/Зеркало\\a\\b.txt"), "/srv/Зеркало/a/b.txt");
   EXPECT_EQ(platform::FromLinuxPath("/srv/Зеркало/a"), u"/srv/Зеркало/a");
+}
+
+// The attribute names of one item, in the order the file system lists them.
+std::vector<std::string> AttributeNames(const std::string& path) {
+  char names[1024];
+  ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+  std::vector<std::string> out;
+  for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1)
+    out.emplace_back(names + i);
+  return out;
+}
+
+TEST(ItemState, RecordRoundTripsAndRefusesEverythingElse) {
+  namespace st = platform::state;
+  std::u16string path = u"Папка\\d0001\\f01.txt";
+  const std::string utf16(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
+  st::StateRecord full;
+  full.placeholder = true;
+  full.inSync = true;
+  full.hydrated = false;
+  full.pin = st::PinState::Unpinned;
+  full.identity = utf16;
+  full.creationTicks = 132223104000000000LL;
+  full.realMode = 0644;
+  full.synced = st::SyncRecord{123, 1577934245, 999999999};
+  st::StateRecord odd;  // an identity that is no UTF-16 text stays as it is
+  odd.identity = std::string("\x00\xD8\x41", 3);
+  st::StateRecord lone;  // an unpaired surrogate
+  lone.identity = std::string("\x00\xD8\x41\x00", 4);
+  for (const st::StateRecord& record : {full, odd, lone, st::StateRecord{}}) {
+    const std::string bytes = st::EncodeStateRecord(record);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(st::DecodeStateRecord(bytes), record);
+    // Every shorter or longer form is refused, never read past.
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+      EXPECT_FALSE(st::DecodeStateRecord(std::string_view(bytes).substr(0, n))) << n;
+    EXPECT_FALSE(st::DecodeStateRecord(bytes + '\0'));
+  }
+  // A typical file placeholder stays small enough for the inode.
+  st::StateRecord typical = full;
+  typical.synced.reset();
+  typical.pin = st::PinState::None;
+  EXPECT_LT(st::EncodeStateRecord(typical).size(), 50u);
+  // Bytes anyone could have written: flipped bits and random strings give a
+  // record or nothing.
+  const std::string bytes = st::EncodeStateRecord(full);
+  std::srand(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string mutated = bytes;
+    mutated[static_cast<std::size_t>(std::rand()) % mutated.size()] ^=
+        static_cast<char>(1 << (std::rand() % 8));
+    (void)st::DecodeStateRecord(mutated);
+    std::string random(static_cast<std::size_t>(std::rand() % 40), '\0');
+    for (char& c : random) c = static_cast<char>(std::rand());
+    if (!random.empty()) random[0] = 1;
+    (void)st::DecodeStateRecord(random);
+  }
+  EXPECT_FALSE(st::DecodeStateRecord(std::string("\x02\x01\x00", 3))) << "another version";
+}
+
+TEST(ItemState, EarlierAttributesAreReadAndReplacedAtTheNextWrite) {
+  nimbrel::test::TempDir dir("nimbrel-state");
+  std::string file = dir / "f";
+  std::ofstream(file) << "x";
+  namespace st = platform::state;
+  const std::vector<std::pair<const char*, std::string>> earlier = {
+      {st::kPlaceholder, "1"},          {st::kInSync, "1"},
+      {st::kIdentity, "id"},            {st::kHydrated, "0"},
+      {st::kPin, "pinned"},             {st::kCreationTime, "132223104000000000"},
+      {st::kRealMode, "640"},           {st::kSyncRecord, "1 1577934245 5"},
+  };
+  for (const auto& [name, value] : earlier)
+    ASSERT_EQ(::setxattr(file.c_str(), name, value.data(), value.size(), 0), 0);
+  ::setxattr(file.c_str(), "user.other", "o", 1, 0);
+  for (const auto& [name, value] : earlier) EXPECT_EQ(st::GetAttr(file, name), value) << name;
+  EXPECT_EQ(st::ReadState(file).pin, st::PinState::Pinned);
+
+  ASSERT_TRUE(st::SetAttr(file, st::kHydrated, "1"));
+  for (const auto& [name, value] : earlier)
+    EXPECT_EQ(st::GetAttr(file, name), name == st::kHydrated ? "1" : value) << name;
+  std::vector<std::string> names = AttributeNames(file);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"user.nimbrel.state", "user.other"}));
+
+  // A record nobody can read counts as no state; the next write replaces it.
+  ASSERT_EQ(::setxattr(file.c_str(), st::kStateRecord, "\x01\xff", 2, 0), 0);
+  EXPECT_FALSE(st::GetAttr(file, st::kPlaceholder));
+  ASSERT_TRUE(st::SetAttr(file, st::kInSync, "0"));
+  EXPECT_EQ(st::GetAttr(file, st::kInSync), "0");
+  // Values a field cannot hold are refused.
+  EXPECT_FALSE(st::SetAttr(file, st::kPin, "sometimes"));
+  EXPECT_FALSE(st::SetAttr(file, st::kInSync, "2"));
+  // Removing the last field removes the record.
+  ASSERT_TRUE(st::RemoveAttr(file, st::kInSync));
+  EXPECT_EQ(AttributeNames(file), std::vector<std::string>{"user.other"});
 }
 
 TEST(ItemState, WritesOnlyWhatChanges) {
