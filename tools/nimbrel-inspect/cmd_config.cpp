@@ -36,6 +36,9 @@
 //   partitionIcon = ...
 //   sectionIcon = ...
 //   maxConnections = 4
+//   tls = 0|1
+//   caFile = ...
+//   fingerprint = ...
 //
 // Texts are printed as they are, except that a backslash and control
 // characters are escaped ("\\", "\n", "\r", "\t", "\xNN") so that every
@@ -100,6 +103,9 @@ void PrintPartition(const PartitionConfig& p) {
   Field("partitionIcon", Escape(p.partitionIcon));
   Field("sectionIcon", Escape(p.sectionIcon));
   Field("maxConnections", p.maxConnections);
+  Field("tls", p.tls);
+  Field("caFile", Escape(p.caFile));
+  Field("fingerprint", Escape(p.fingerprint));
 }
 
 int Run(const std::vector<std::string>& args) {
