@@ -68,6 +68,9 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "partitionIcon = \n"
       "sectionIcon = \n"
       "maxConnections = 4\n"
+      "tls = 0\n"
+      "caFile = \n"
+      "fingerprint = \n"
       "[partition Архив]\n"
       "name = Архив\n"
       "transport = 1\n"
@@ -91,7 +94,10 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "regexFolderNames = []\n"
       "partitionIcon = \n"
       "sectionIcon = \n"
-      "maxConnections = 2\n";
+      "maxConnections = 2\n"
+      "tls = 0\n"
+      "caFile = \n"
+      "fingerprint = \n";
   EXPECT_EQ(r.out, expected);
 
   // A missing file: one line on standard error, status 1.

@@ -1,5 +1,6 @@
 // Explicit TLS against the real test server (pyftpdlib's TLS handler, a
 // test CA made at its start).
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
+#include "platform/wininet/ftp_timeouts.h"
 #include "platform/wininet/ftp_tls.h"
 #include "platform/wininet/wininet.h"
 #include "test_util.h"
@@ -249,6 +251,34 @@ TEST(FtpTls, DataConnectionWithoutSessionReuseRefused) {
   nimbrel::test::Download got = ReadAll(session.connect, u"/a.txt");
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.data, "content");
+}
+
+// A server that misbehaves between "234" and the handshake fails the
+// connection within the time limits, before any login.
+TEST(FtpTls, HostileServerBeforeTheHandshake) {
+  struct Case {
+    const char* mode;
+    DWORD error;
+  };
+  platform::ftp::Timeouts limits;
+  limits.connectMs = 1500;
+  limits.replyMs = 1500;
+  limits.replyDeadlineMs = 3000;
+  platform::ftp::SetTimeoutsForTesting(limits);
+  for (const Case& c : {Case{"tls_silent", ERROR_INTERNET_TIMEOUT},
+                        Case{"tls_inject", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+                        Case{"tls_garbage", ERROR_INTERNET_SECURITY_CHANNEL_ERROR}}) {
+    SCOPED_TRACE(c.mode);
+    FtpServerOptions options;
+    options.mode = c.mode;
+    FtpServer server(options);
+    const auto start = std::chrono::steady_clock::now();
+    TlsSession session(server.port(), "");
+    EXPECT_EQ(session.connect, nullptr);
+    EXPECT_EQ(session.error, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  platform::ftp::ResetTimeoutsForTesting();
 }
 
 }  // namespace
