@@ -232,6 +232,9 @@ TEST(FtpTls, DataConnectionWithoutSessionReuseRefused) {
   options.tlsDir = tls.path();
   options.tls = true;
   options.requireSessionReuse = true;
+  // Without MLSD: "LIST -a" is refused, its data connection dropped unused,
+  // and plain LIST follows.
+  options.mlsd = false;
   FtpServer server(options);
   TlsSession session(server.port(), tls.Path("ca.pem"));
   ASSERT_NE(session.connect, nullptr) << session.error;
@@ -251,6 +254,9 @@ TEST(FtpTls, DataConnectionWithoutSessionReuseRefused) {
   nimbrel::test::Download got = ReadAll(session.connect, u"/a.txt");
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.data, "content");
+  std::map<std::u16string, Listed> tree;
+  ASSERT_TRUE(ListTree(session.connect, u"/", &tree));
+  EXPECT_EQ(tree.size(), 1u);
 }
 
 // A server that misbehaves between "234" and the handshake fails the
