@@ -105,7 +105,12 @@ std::string printable(const std::u16string& text) {
   return result;
 }
 
-std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
+std::string quoted(const std::u16string& text) {
+  std::string result = "\"";
+  result += printable(text);
+  result += '"';
+  return result;
+}
 
 // Why the local folder cannot serve; empty when it exists as a directory, or
 // nothing was there and it was created with its missing parents.
