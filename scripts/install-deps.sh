@@ -11,6 +11,7 @@ packages=(
   libgnutls28-dev pkg-config
   qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon
   fonts-dejavu-core
+  dpkg-dev fakeroot file lintian desktop-file-utils
 )
 
 missing=()

@@ -24,12 +24,29 @@
 #include "app/window_status.h"
 #include "config/config.h"
 #include "notifications/notifications.h"
+#include "platform/win32/files.h"
 #include "platform/win32/strings.h"
 
 namespace {
 
 QString ToQString(const std::u16string& text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The state line shown after load. A program that keeps its files in the
+// user's folders names the configuration file there, and on its first start,
+// when no file is there yet, writes the example one (no partitions).
+std::u16string LoadState(const std::u16string& configuration) {
+  const std::u16string inactive = u"Неактивно";
+  if (configuration.empty() || !usesUserFolders()) return inactive;
+  if (GetFileAttributesW(configuration.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      writeExampleConfiguration(configuration)) {
+    std::printf("Wrote an example configuration without partitions: %s\n",
+                platform::WideToUtf8(configuration).c_str());
+    std::fflush(stdout);
+    return inactive + u". Создан пример файла настроек: " + configuration;
+  }
+  return inactive + u". Файл настроек: " + configuration;
 }
 
 // The shell's tip holds 63 characters and the terminating zero.
@@ -172,9 +189,11 @@ bool CTarnwellDlg::OnInitDialog() {
 
   WindowStatusTarget& target = WindowStatusTarget::Instance();
   target.attach(this);
-  const bool loaded = commands_->load(configurationPath());
+  const std::u16string configuration = configurationPath();
+  const std::u16string state = LoadState(configuration);
+  const bool loaded = commands_->load(configuration);
   target.setSettings(commands_->settings());
-  ShowInactiveStatus(u"Неактивно", commands_->settings().partitions.size(), loaded ? 0 : 1);
+  ShowInactiveStatus(state, commands_->settings().partitions.size(), loaded ? 0 : 1);
 
   tray_->show();
   trayIconAdded_ = true;

@@ -52,6 +52,19 @@ void readStringList(const JsonHandle& sections, std::string_view key, std::vecto
   }
 }
 
+// A list setting of strings: the strings of an array, other elements
+// passed over; anything but an array leaves the list as it was.
+void readTextList(const JsonHandle& parameters, std::string_view key, std::vector<std::string>& out) {
+  JsonHandle list = member(parameters, key);
+  if (!isArray(list)) return;
+  out.clear();
+  const std::size_t count = size(list);
+  for (std::size_t i = 0; i < count; ++i) {
+    JsonHandle item = element(list, i);
+    if (item && item->kind == JsonKind::String) out.push_back(item->text);
+  }
+}
+
 // CONNECTION.PORT when it is a JSON number of a valid port, else 21.
 std::int32_t portOf(const JsonHandle& connection) {
   JsonHandle port = member(connection, "PORT");
@@ -89,6 +102,13 @@ std::string readTls(const JsonHandle& connection, PartitionConfig& config) {
   return {};
 }
 
+// CONNECTION.REUSE_CONNECTIONS when it is the JSON number 0 or 1, else 1.
+std::int32_t reuseConnectionsOf(const JsonHandle& connection) {
+  JsonHandle reuse = member(connection, "REUSE_CONNECTIONS");
+  if (!reuse || reuse->kind != JsonKind::Number) return 1;
+  return asInt(reuse) == 0 ? 0 : 1;
+}
+
 // A text of the file for a diagnostic line: control characters as \xNN,
 // so that the line stays one line.
 std::string printable(const std::u16string& text) {
@@ -105,11 +125,13 @@ std::string printable(const std::u16string& text) {
   return result;
 }
 
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict, falsely) about
+// "\"" + std::string&&.
 std::string quoted(const std::u16string& text) {
-  std::string result = "\"";
-  result += printable(text);
-  result += '"';
-  return result;
+  std::string out = "\"";
+  out += printable(text);
+  out += '"';
+  return out;
 }
 
 // Why the local folder cannot serve; empty when it exists as a directory, or
@@ -272,6 +294,7 @@ std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Pa
     config.encoding = numberOf(connection, "ENCODING");
     config.port = portOf(connection);
     config.maxConnections = maxConnectionsOf(connection);
+    config.reuseConnections = reuseConnectionsOf(connection);
     if (std::string problem = readTls(connection, config); !problem.empty()) return problem;
     if (config.transport != kTransportFtp) return "the transport http is not served";
     if (std::string problem = probeProblem(config); !problem.empty()) return problem;
@@ -330,6 +353,13 @@ std::u16string asciiLower(std::u16string text) {
   return text;
 }
 
+std::vector<std::string> DefaultNoDownloadPrograms() {
+  return {"tracker-extract-3",        "tracker-miner-fs-3",      "baloo_file_extractor",
+          "baloo_file",               "gdk-pixbuf-thumbnailer",  "totem-video-thumbnailer",
+          "evince-thumbnailer",       "ffmpegthumbnailer",       "gnome-desktop-thumbnailer",
+          "kioworker",                "kioslave5"};
+}
+
 bool ensureLocalFolder(const PartitionConfig& config) { return localFolderProblem(config).empty(); }
 
 bool probeServer(const PartitionConfig& config) { return probe(config).error == ERROR_SUCCESS; }
@@ -343,7 +373,7 @@ bool applyTlsSettings(HINTERNET internet, const PartitionConfig& config) {
 std::u16string resolveIconPath(const std::u16string& name) {
   if (name.empty()) return {};
   try {
-    const std::u16string folder = executableFolder();
+    const std::u16string folder = settingsFolder();
     fs::path candidate = toFsPath(name);
     if (!candidate.is_absolute()) {
       if (folder.empty()) return {};
@@ -374,6 +404,7 @@ bool loadConfiguration(const std::u16string& path, AppSettings& settings,
     settings.autorun = numberOf(parameters, "AUTORUN") != 0;
     settings.log = numberOf(parameters, "LOG") != 0;
     settings.trayIcon = numberOf(parameters, "TRAY_ICON") != 0;
+    readTextList(parameters, "NO_DOWNLOAD_PROGRAMS", settings.noDownloadPrograms);
 
     JsonHandle partitions = member(root, "PARTITIONS");
     if (!isArray(partitions)) return false;

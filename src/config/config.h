@@ -57,6 +57,10 @@ struct PartitionConfig {
   // partition at once (downloads, listing, renames, ...); more wait for a
   // free one. 1 to kMostMaxConnections; anything else gives the default.
   std::int32_t maxConnections = kDefaultMaxConnections;
+  // CONNECTION.REUSE_CONNECTIONS: 1 keeps logged-in connections for the next
+  // request (downloads, probes, renames, deletions); 0 opens a new one for
+  // every request. Anything else gives 1.
+  std::int32_t reuseConnections = 1;
   // CONNECTION.TLS: 0 plain FTP, 1 explicit TLS required (AUTH TLS, the
   // server verified before the login, every data connection protected).
   std::int32_t tls = 0;
@@ -77,10 +81,18 @@ struct PartitionConfig {
   std::u16string sectionIcon;
 };
 
+// Programs whose reads of a file that is not local fail instead of
+// downloading it: the desktops' content indexers and thumbnailers, and KDE's
+// generic worker while it runs its thumbnail plugin (executable base names).
+std::vector<std::string> DefaultNoDownloadPrograms();
+
 struct AppSettings {
   bool autorun = false;
   bool log = false;
   bool trayIcon = false;
+  // PARAMETERS.NO_DOWNLOAD_PROGRAMS when it is an array (its strings, in
+  // order; an empty array blocks nothing), else the default list.
+  std::vector<std::string> noDownloadPrograms = DefaultNoDownloadPrograms();
   // Accepted partitions by name (ordinal order of UTF-16 code units).
   std::map<std::u16string, PartitionConfig> partitions;
 };
@@ -91,9 +103,31 @@ struct AppSettings {
 // every file of the system at a wrong folder.
 std::u16string executableFolder();
 
-// The executable's folder followed by "nimbrel_cfg.json"; empty when the
-// executable's path is not available.
+// The program keeps its files in the user's folders: it runs from a system
+// program folder ("/usr/bin") that holds no "nimbrel_cfg.json". Otherwise
+// (a build tree, a folder of its own) they stay beside the executable.
+bool usesUserFolders();
+
+// The folder of "nimbrel_cfg.json", "Naming" and "ICO": the executable's
+// folder, or $XDG_CONFIG_HOME/nimbrel (~/.config/nimbrel) when
+// usesUserFolders. Empty when it cannot be named.
+std::u16string settingsFolder();
+
+// The folder of the logs: "Log" beside the executable, or
+// $XDG_STATE_HOME/nimbrel/Log (~/.local/state/nimbrel/Log) when
+// usesUserFolders. Empty when it cannot be named.
+std::u16string logFolder();
+
+// The settings folder followed by "nimbrel_cfg.json"; empty when the folder
+// cannot be named.
 std::u16string configurationPath();
+
+// Writes the example configuration (no partitions) at path, with its missing
+// folders (mode 0700) and the empty folders "Naming" and "ICO" beside it.
+// The file holds passwords once filled in: it is made readable by its owner
+// only (0600). Never replaces anything already at path; false when nothing
+// was written.
+bool writeExampleConfiguration(const std::u16string& path);
 
 // A partition that loading left out, with the diagnostic line that says why.
 struct LeftOutPartition {
@@ -128,7 +162,7 @@ bool probeServer(const PartitionConfig& config);
 // FTP. False when the layer refuses them (GetLastError says why).
 bool applyTlsSettings(HINTERNET internet, const PartitionConfig& config);
 
-// The path of an icon file: the executable's folder + "ICO" + name (an
+// The path of an icon file: the settings folder + "ICO" + name (an
 // absolute name replaces the folder). Empty when the name is empty, nothing
 // exists there, or the existence test fails.
 std::u16string resolveIconPath(const std::u16string& name);

@@ -86,6 +86,7 @@ void createConnections(const AppSettings& settings) {
   ProcessSettings.autorun = settings.autorun;
   ProcessSettings.log = settings.log;
   ProcessSettings.trayIcon = settings.trayIcon;
+  ProcessSettings.noDownloadPrograms = settings.noDownloadPrograms;
   ProcessSettings.partitions = settings.partitions;
   if (InstallStopAllHandler) InstallStopAllHandler();
   for (const auto& [name, config] : ProcessSettings.partitions) createConnection(config);

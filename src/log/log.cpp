@@ -34,15 +34,13 @@ std::string formatLocal(std::time_t t, const char* format) {
   return std::string(buffer, n);
 }
 
-// The day's log file "<dd-mm-yy>_<suffix>.log.txt" in the folder "Log"
-// beside the executable, made (empty) with its folder when missing. Empty
-// when the folder cannot be made or the executable's folder is unknown.
+// The day's log file "<dd-mm-yy>_<suffix>.log.txt" in the log folder ("Log"
+// beside the executable, or the user's), made (empty) with its folder when
+// missing. Empty when the folder cannot be made or named.
 std::u16string PrepareLogFile(const std::string& suffix) {
-  const std::u16string exeFolder = executableFolder();
-  if (exeFolder.empty()) return {};
-  std::u16string folder = exeFolder;
-  if (folder.back() != u'/') folder += u'/';
-  folder += u"Log";
+  std::u16string folder = logFolder();
+  if (folder.empty()) return {};
+  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
   const fs::path folderPath(platform::ToLinuxPath(folder));
 
   if (!fs::exists(folderPath)) {  // throws when the test itself fails

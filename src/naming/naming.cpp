@@ -7,6 +7,7 @@
 
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
+#include "platform/win32/user_folders.h"
 
 namespace {
 
@@ -19,13 +20,16 @@ void AppendTexts(const JsonHandle& array, std::vector<std::u16string>& out) {
   for (std::size_t i = 0, n = size(array); i < n; ++i) out.push_back(TextOf(element(array, i)));
 }
 
-// The executable's folder joined with "Naming" and then with the NAMING text;
-// an absolute NAMING text replaces everything before it.
+// The settings folder (the executable's, or the user's for an installed
+// program: user_folders.h) joined with "Naming" and then with the NAMING
+// text; an absolute NAMING text replaces everything before it.
 std::filesystem::path NamingFilePath(const std::u16string& naming) {
   WCHAR buffer[kModulePathBuffer] = {};
   DWORD length = GetModuleFileNameW(nullptr, buffer, kModulePathBuffer);
   std::u16string exe(buffer, length < kModulePathBuffer ? length : kModulePathBuffer - 1);
-  std::filesystem::path folder = std::filesystem::path(platform::ToLinuxPath(exe)).parent_path();
+  const std::string exeFolder = std::filesystem::path(platform::ToLinuxPath(exe)).parent_path().string();
+  const std::filesystem::path folder = platform::SettingsFolder(exeFolder, "nimbrel_cfg.json", "nimbrel");
+  if (folder.empty()) return {};
   return folder / "Naming" / platform::ToLinuxPath(naming);
 }
 

@@ -1,10 +1,14 @@
 #include "provider/callbacks.h"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "log/log.h"
 #include "notifications/notifications.h"
+#include "platform/cldapi/download_policy.h"
 #include "platform/shell/folder_settings.h"
 #include "platform/win32/process.h"
 #include "platform/win32/strings.h"
@@ -17,6 +21,10 @@ namespace {
 // Two runs of the stop-all routine (a console signal during Stop or Exit)
 // must not disconnect and unregister the same connection twice at once.
 std::mutex gStopAllMutex;
+
+// Reads the download policy refused, by connection id and program.
+std::mutex gBlockedMutex;
+std::map<std::pair<std::int32_t, std::string>, std::uint64_t> gBlockedReads;
 
 std::string PathText(const CF_CALLBACK_INFO* info) {
   return platform::WideToUtf8(info->VolumeDosName) + platform::WideToUtf8(info->NormalizedPath);
@@ -56,6 +64,8 @@ Tarnwell_Connection* FindConnectionByKey(CF_CONNECTION_KEY key) {
 }
 
 void ConnectSyncRoot(std::u16string folder, Tarnwell_Connection& connection) {
+  platform::cf::SetNoDownloadPrograms(ProcessSettings.noDownloadPrograms);
+  platform::cf::SetBlockedReadHandler(OnBlockedRead);
   const HRESULT hr = CfConnectSyncRoot(folder.c_str(), ProviderCallbackTable, nullptr,
                                        CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH,
                                        &connection.connectionKey);
@@ -70,6 +80,26 @@ void DisconnectSyncRoot(CF_CONNECTION_KEY connectionKey) {
   if (FAILED(hr)) {
     std::printf("Could not disconnect the sync root, hr %08x\n", static_cast<unsigned>(hr));
   }
+}
+
+void OnBlockedRead(CF_CONNECTION_KEY key, const std::string& program, const std::string& path) {
+  Tarnwell_Connection* connection = FindConnectionByKey(key);
+  if (connection == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(gBlockedMutex);
+    if (++gBlockedReads[{connection->id, program}] != 1) return;
+  }
+  const std::string line = "Reads by " + program +
+                           " do not download files that are not local; the first refused: " + path;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  WriteLog(*connection, platform::Utf8ToWide(line));
+}
+
+std::uint64_t BlockedReadCount(std::int32_t connectionId, const std::string& program) {
+  std::lock_guard<std::mutex> lock(gBlockedMutex);
+  auto it = gBlockedReads.find({connectionId, program});
+  return it == gBlockedReads.end() ? 0 : it->second;
 }
 
 void OnFetchData(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params) {

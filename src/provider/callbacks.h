@@ -10,6 +10,9 @@
 // overlapping runs are serialised.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "config/connection.h"
 #include "platform/cldapi/cldapi.h"
 
@@ -20,14 +23,22 @@ extern const CF_CALLBACK_REGISTRATION ProviderCallbackTable[];
 // The first connection, in id order, whose connectionKey is key; null if none.
 Tarnwell_Connection* FindConnectionByKey(CF_CONNECTION_KEY key);
 
-// Connects the callbacks to the folder's sync root and stores the key in
-// connection.connectionKey. On failure: "Could not connect to sync root,
+// Applies the download policy (ProcessSettings.noDownloadPrograms, refusals
+// reported to OnBlockedRead), connects the callbacks to the folder's sync
+// root and stores the key in connection.connectionKey. On failure: "Could not connect to sync root,
 // hr %08x" (the key then stands for no connection).
 void ConnectSyncRoot(std::u16string folder, Tarnwell_Connection& connection);
 
 // "Shutting down", then the disconnect; on failure "Could not disconnect the
 // sync root, hr %08x".
 void DisconnectSyncRoot(CF_CONNECTION_KEY connectionKey);
+
+// A read the download policy (PARAMETERS.NO_DOWNLOAD_PROGRAMS) refused:
+// counted per connection and program; the first of each pair gets one line
+// on standard output and in the connection's log. Any thread.
+void OnBlockedRead(CF_CONNECTION_KEY key, const std::string& program, const std::string& path);
+// The reads counted for a connection id and program.
+std::uint64_t BlockedReadCount(std::int32_t connectionId, const std::string& program);
 
 // The callbacks of ProviderCallbackTable.
 void OnFetchData(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params);

@@ -8,6 +8,7 @@
 #include "notifications/notifications.h"
 #include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
+#include "remote/session_pool.h"
 #include "remote/path_mapping.h"
 
 namespace {
@@ -106,27 +107,27 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
     const PartitionConfig& config = connection.config;
     const std::u16string localPath =
         std::u16string(info->VolumeDosName) + std::u16string(info->NormalizedPath);
-    FtpSession session(config);
+    PooledSession session = TakeSession(config);
     if (!session) {
       FailTransfer(info, params, STATUS_UNSUCCESSFUL);
       return;
     }
     const std::u16string partitionPath = ToServerPath(localPath, config.localPath);
-    const std::u16string serverPath = session.Path(ToWireForm(partitionPath, config.encoding));
+    const std::u16string serverPath = session->Path(ToWireForm(partitionPath, config.encoding));
 
     // A request that starts past the beginning is served from there: the
     // server is asked to start at the same offset, so every block lands
     // where it belongs.
     LONGLONG offset = params->FetchData.OptionalFileOffset.QuadPart;
     if (offset < 0 ||
-        (offset > 0 && !FtpCommandW(session.connection(), FALSE, FTP_TRANSFER_TYPE_BINARY,
+        (offset > 0 && !FtpCommandW(session->connection(), FALSE, FTP_TRANSFER_TYPE_BINARY,
                                     (u"REST " + Decimal(offset)).c_str(), 0, nullptr))) {
       FailTransfer(info, params, STATUS_UNSUCCESSFUL);
       return;
     }
 
     RemoteFile file;
-    file.handle = FtpOpenFileW(session.connection(), serverPath.c_str(), GENERIC_READ,
+    file.handle = FtpOpenFileW(session->connection(), serverPath.c_str(), GENERIC_READ,
                                FTP_TRANSFER_TYPE_BINARY, 0);
     if (file.handle == nullptr) {
       ReportFailedDownload(connection, partitionPath, GetLastError());
@@ -174,6 +175,8 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       }
       offset += read;
       if (last) {
+        // Complete and confirmed: the connection may serve the next read.
+        session.Keep();
         ++downloadCount;
         ShowActiveStatus(u"Активно");
         break;

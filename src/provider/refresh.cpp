@@ -60,7 +60,7 @@ RemoteReadProbe::RemoteReadProbe(const Tarnwell_Connection& connection) : connec
 RemoteReadability RemoteReadProbe::OpenOnce(const std::u16string& wirePath, bool& sessionWasUsed) {
   sessionWasUsed = used_;
   if (!session_) {
-    session_.emplace(connection_.config);
+    session_.emplace(TakeSession(connection_.config));
     used_ = false;
     sessionWasUsed = false;
   }
@@ -69,10 +69,12 @@ RemoteReadability RemoteReadProbe::OpenOnce(const std::u16string& wirePath, bool
     return RemoteReadability::Unreachable;
   }
   used_ = true;
-  HINTERNET file = FtpOpenFileW(session_->connection(), session_->Path(wirePath).c_str(),
+  PooledSession& session = *session_;
+  HINTERNET file = FtpOpenFileW(session->connection(), session->Path(wirePath).c_str(),
                                 GENERIC_READ, kProbeFlags, 0);
   if (file == nullptr) return RemoteReadability::Unreadable;
   InternetCloseHandle(file);
+  session.Keep();
   return RemoteReadability::Readable;
 }
 

@@ -4,9 +4,9 @@
 //
 // Thread-safety: RefreshPlaceholders runs on the thread of the Update
 // command, after the connection's watcher has been stopped and before it is
-// started again. IsRemoteFileReadable and a RemoteReadProbe use FTP sessions
-// of their own and may run on any thread; one probe object belongs to one
-// thread.
+// started again. IsRemoteFileReadable and a RemoteReadProbe take FTP
+// sessions from the partition's pool (TakeSession) and may run on any
+// thread; one probe object belongs to one thread.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "config/connection.h"
-#include "remote/ftp_session.h"
+#include "remote/session_pool.h"
 
 // What the server says about one file.
 enum class RemoteReadability {
@@ -23,7 +23,7 @@ enum class RemoteReadability {
   Unreachable,  // no session with the server could be opened
 };
 
-// Probes server files for readability through one FTP session, opened at
+// Probes server files for readability through one FTP session, taken at
 // the first probe and kept for the next ones: a file is opened for reading
 // and closed at once, without reading. A probe that fails on a session used
 // before is asked again on a fresh session (the old one may have dropped),
@@ -39,7 +39,7 @@ class RemoteReadProbe {
   RemoteReadability OpenOnce(const std::u16string& wirePath, bool& sessionWasUsed);
 
   const Tarnwell_Connection& connection_;
-  std::optional<FtpSession> session_;
+  std::optional<PooledSession> session_;
   bool used_ = false;
 };
 

@@ -40,7 +40,17 @@ void ConnectionCap::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!HeldHere(this)) {
     const std::uint64_t ticket = nextTicket_++;
-    freed_.wait(lock, [&] { return ticket == serving_ && inUse_ < limit_; });
+    while (ticket != serving_ || inUse_ >= limit_) {
+      if (ticket == serving_ && reclaimer_) {
+        // An idle connection gives way to a waiting request.
+        const std::function<bool()> reclaimer = reclaimer_;
+        lock.unlock();
+        const bool reclaimed = reclaimer();
+        lock.lock();
+        if (reclaimed) continue;
+      }
+      freed_.wait(lock);
+    }
     ++serving_;
     // The next in line may fit as well.
     freed_.notify_all();
@@ -54,6 +64,33 @@ void ConnectionCap::Release() {
   auto it = std::find(tHeld.begin(), tHeld.end(), this);
   if (it != tHeld.end()) tHeld.erase(it);
   --inUse_;
+  freed_.notify_all();
+}
+
+void ConnectionCap::Disown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(tHeld.begin(), tHeld.end(), this);
+  if (it != tHeld.end()) tHeld.erase(it);
+}
+
+void ConnectionCap::Own() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tHeld.push_back(this);
+}
+
+void ConnectionCap::ReleaseUnowned() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --inUse_;
+  freed_.notify_all();
+}
+
+void ConnectionCap::SetIdleReclaimer(std::function<bool()> reclaimer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reclaimer_ = std::move(reclaimer);
+}
+
+void ConnectionCap::IdleAvailable() {
+  std::lock_guard<std::mutex> lock(mutex_);
   freed_.notify_all();
 }
 

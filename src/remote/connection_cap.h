@@ -11,11 +11,21 @@
 // gets it at once (counted beyond the limit): waiting would be waiting for
 // itself.
 //
+// A slot may be handed over between threads (a pool of idle connections
+// keeps the slots of its connections): Disown makes a slot of this thread
+// one that no thread holds, Own makes such a slot this thread's.
+//
+// Idle connections must never starve a waiter: a cap may have an idle
+// reclaimer, which a waiter first in line calls while every slot is taken;
+// it closes one idle connection (giving its slot back) and says whether it
+// did. IdleAvailable wakes the waiters when a connection has become idle.
+//
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,6 +43,16 @@ class ConnectionCap {
   void Acquire();
   // Gives back a slot taken by Acquire on this thread.
   void Release();
+  // The slot this thread took stays taken but is no longer this thread's.
+  void Disown();
+  // A slot no thread holds (Disown) becomes this thread's.
+  void Own();
+  // Gives back a slot that no thread holds.
+  void ReleaseUnowned();
+
+  // See above. The reclaimer is called without any lock of the cap held.
+  void SetIdleReclaimer(std::function<bool()> reclaimer);
+  void IdleAvailable();
 
   std::int32_t inUse() const;
 
@@ -45,16 +65,34 @@ class ConnectionCap {
   std::int32_t inUse_ = 0;
   std::uint64_t nextTicket_ = 0;  // the ticket the next caller draws
   std::uint64_t serving_ = 0;     // the first ticket still waiting
+  std::function<bool()> reclaimer_;
 };
 
-// A slot held for the life of the object.
+// A slot held for the life of the object, by the thread that made it until
+// Disown, then by no thread until Own.
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(ConnectionCap& cap) : cap_(cap) { cap_.Acquire(); }
-  ~ConnectionSlot() { cap_.Release(); }
+  ~ConnectionSlot() {
+    if (owned_) {
+      cap_.Release();
+    } else {
+      cap_.ReleaseUnowned();
+    }
+  }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  void Disown() {
+    if (owned_) cap_.Disown();
+    owned_ = false;
+  }
+  void Own() {
+    if (!owned_) cap_.Own();
+    owned_ = true;
+  }
+
  private:
   ConnectionCap& cap_;
+  bool owned_ = true;
 };

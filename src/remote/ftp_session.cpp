@@ -38,6 +38,14 @@ void FtpSession::Close() {
   SetLastError(error);
 }
 
+void FtpSession::Disown() {
+  if (slot_) slot_->Disown();
+}
+
+void FtpSession::Own() {
+  if (slot_) slot_->Own();
+}
+
 std::optional<std::u16string> QueryLoginFolder(HINTERNET connection) {
   DWORD length = MAX_PATH;
   std::vector<WCHAR> buffer(length);
@@ -57,7 +65,7 @@ std::u16string BelowLoginFolder(const std::u16string& loginFolder,
   std::u16string path = loginFolder;
   if (!wirePath.empty() && wirePath.front() != u'/') path.push_back(u'/');
   path += wirePath;
-  if (path.empty()) path = u"/";
+  if (path.empty()) path.push_back(u'/');
   return path;
 }
 

@@ -1,6 +1,7 @@
 // One FTP session with a partition's server: an Internet handle and a
 // logged-in connection handle, opened together and closed together (the
-// connection first), as every server operation opens its own.
+// connection first). Short requests take theirs from the partition's pool
+// (remote/session_pool.h); a listing opens its own.
 //
 // InternetOpenW: no agent, direct access. InternetConnectW: config.url on
 // config.port (the partition's CONNECTION.PORT, 21 unless configured),
@@ -18,7 +19,9 @@
 // taken, the constructor waits for one.
 //
 // Thread-safety: a session belongs to the thread that opened it; sessions of
-// different threads run side by side.
+// different threads run side by side. A pool of idle sessions hands one over
+// to another thread with Disown (on the thread that gives it up) and Own (on
+// the thread that takes it).
 #pragma once
 
 #include <optional>
@@ -50,6 +53,11 @@ class FtpSession {
   // Closes the connection handle and the Internet handle now and gives the
   // slot back (the destructor does it otherwise).
   void Close();
+
+  // The session's slot of the connection cap stops being (Disown) or becomes
+  // (Own) the calling thread's; see ConnectionCap.
+  void Disown();
+  void Own();
 
  private:
   std::optional<ConnectionSlot> slot_;

@@ -10,6 +10,7 @@
 #include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
+#include "remote/session_pool.h"
 #include "syncstate/in_sync.h"
 
 namespace {
@@ -125,11 +126,16 @@ void RenameOnServer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* 
   // rename (its old path has no server form).
   if (RelativeLocalPath(oldPath, config.localPath).starts_with(u"/")) return;
 
-  FtpSession session(config);
+  PooledSession session = TakeSession(config);
   if (!session) return;
-  if (FtpRenameFileW(session.connection(),
-                     session.Path(ToWireForm(oldServerPath, config.encoding)).c_str(),
-                     session.Path(ToWireForm(newServerPath, config.encoding)).c_str())) {
+  // Sent once only, whatever happens to the connection: the server may have
+  // carried it out.
+  const bool renamed =
+      FtpRenameFileW(session->connection(),
+                     session->Path(ToWireForm(oldServerPath, config.encoding)).c_str(),
+                     session->Path(ToWireForm(newServerPath, config.encoding)).c_str());
+  session.KeepIfInStep(renamed);
+  if (renamed) {
     WriteLog(connection,
              u"Файл " + oldName + u" успешно переименован на сервере. Новое имя: " + newName);
   } else {
@@ -146,20 +152,30 @@ void DeleteOnServer(const CF_CALLBACK_INFO* info, const Tarnwell_Connection& con
     WriteLog(connection, u"Файл " + name + u" успешно удален.");
     return;
   }
-  FtpSession session(config);
+  PooledSession session = TakeSession(config);
   if (!session) return;
   try {
     const std::u16string serverPath =
         ToWireForm(ToServerPath(path, config.localPath), config.encoding);
     const DWORD attributes = GetFileAttributesW(path.c_str());
+    // Sent once only, whatever happens to the connection: the server may
+    // have carried it out.
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      if (FtpRemoveDirectoryW(session.connection(), session.Path(serverPath).c_str())) {
+      const bool removed =
+          FtpRemoveDirectoryW(session->connection(), session->Path(serverPath).c_str());
+      session.KeepIfInStep(removed);
+      if (removed) {
         WriteLog(connection, u"Директория " + serverPath + u" успешно удалена с сервера.");
       } else {
         PrintServerReply();
         WriteLog(connection, u"Ошибка удаления директории " + serverPath + u" с сервера.");
       }
-    } else if (FtpDeleteFileW(session.connection(), session.Path(serverPath).c_str())) {
+      return;
+    }
+    const bool deleted =
+        FtpDeleteFileW(session->connection(), session->Path(serverPath).c_str());
+    session.KeepIfInStep(deleted);
+    if (deleted) {
       WriteLog(connection, u"Файл " + name + u" успешно удален с сервера.");
     } else {
       PrintServerReply();

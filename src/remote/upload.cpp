@@ -6,6 +6,7 @@
 #include "platform/wininet/wininet.h"
 #include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
+#include "remote/session_pool.h"
 #include "syncstate/in_sync.h"
 
 namespace {
@@ -54,7 +55,7 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
     ShowActiveStatus(u"Активно");
     return;
   }
-  FtpSession session(connection.config);
+  PooledSession session = TakeSession(connection.config);
   if (!session) {
     Report(connection, u"Ошибка загрузки файла " + name +
                            u". Не удалось устпновить соединение с сервером.");
@@ -66,16 +67,18 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
   const std::u16string parent = parentEnd == std::u16string::npos ? u"" : serverPath.substr(0, parentEnd);
   // Usually there already; a missing grandparent is not created, and the
   // transfer then fails.
-  FtpCreateDirectoryW(session.connection(), session.Path(parent).c_str());
+  FtpCreateDirectoryW(session->connection(), session->Path(parent).c_str());
   // What is sent is noted before the transfer: content changed while it was
   // sent is not what the server got, and the file stays not in sync (a
   // second send uploads the new content).
   // A file that cannot be a placeholder (outside every sync root, so no USN)
   // is only stored.
   const USN sent = BeginUpload(localPath, serverPath);
-  if (FtpPutFileW(session.connection(), localPath.c_str(), session.Path(serverPath).c_str(),
-                  FTP_TRANSFER_TYPE_BINARY, 0) &&
-      (sent == 0 || MarkInSync(localPath, serverPath, connection, sent))) {
+  // Sent once only: a transfer that failed is the caller's to send again.
+  const bool stored = FtpPutFileW(session->connection(), localPath.c_str(),
+                                  session->Path(serverPath).c_str(), FTP_TRANSFER_TYPE_BINARY, 0);
+  session.KeepIfInStep(stored);
+  if (stored && (sent == 0 || MarkInSync(localPath, serverPath, connection, sent))) {
     Report(connection, u"Файл " + name + u" успешно загружен на сервер.");
     ++uploadCount;
   } else {

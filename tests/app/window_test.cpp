@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include "config/connection.h"
 #include "ftp_fixture.h"
 #include "notifications/notifications.h"
+#include "platform/win32/module.h"
 #include "run_process.h"
 #include "window_support.h"
 
@@ -181,6 +183,42 @@ TEST_F(WindowTest, FailedLoadLeavesAnInertWindow) {
   EXPECT_TRUE(window.balloonHistory().isEmpty());
   EXPECT_EQ(Buttons(window), "100");
   EXPECT_EQ(window.statusText(), inactive);
+}
+
+// A program installed in /usr/bin keeps its configuration in the user's
+// folder: the first start writes the example there (no partitions, only the
+// owner may read it) and the status text names the file; later starts name
+// it too.
+TEST_F(WindowTest, InstalledProgramWritesTheExampleConfigurationOnFirstStart) {
+  ASSERT_FALSE(fs::exists("/usr/bin/nimbrel_cfg.json"));
+  const std::string configHome = program_.path() + "/user config";
+  ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+  platform::SetExecutablePathOverride(u"/usr/bin/nimbrel");
+  const std::string file = configHome + "/nimbrel/nimbrel_cfg.json";
+  const auto status = [](const std::string& state) {
+    return Q("Orvane-Nimbrel v0.1 2104291\r\nСостояние:\r\n   " + state +
+             "\r\n   Задано подключений: 0\r\n   Активных подключений: 0\r\n"
+             "   Количество ошибок подключений: 0\r\n");
+  };
+
+  CTarnwellDlg& first = Open();
+  EXPECT_TRUE(first.commands().configLoaded());
+  EXPECT_EQ(first.statusText(), status("Неактивно. Создан пример файла настроек: " + file));
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_directory(configHome + "/nimbrel/Naming"));
+  EXPECT_TRUE(fs::is_directory(configHome + "/nimbrel/ICO"));
+  EXPECT_FALSE(fs::exists(program_.path() + "/nimbrel_cfg.json"));
+  window_->OnExitProgram();
+  window_.reset();
+
+  // The file the user filled in is kept as it is.
+  { std::ofstream(file) << "{\"PARAMETERS\": {}, \"PARTITIONS\": [" << FsPartition("a", program_.path() + "/a") << "]}"; }
+  CTarnwellDlg& second = Open();
+  EXPECT_EQ(second.commands().settings().partitions.size(), 1u);
+  EXPECT_TRUE(second.statusText().contains(Q("Неактивно. Файл настроек: " + file + "\r\n")));
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(WindowTest, StartAndStopWithTwoPartitions) {

@@ -179,9 +179,16 @@ const Case kCases[] = {
     {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"}},
     {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"}},
     {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"}},
-    // A boolean or a string is not a number.
-    {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false},
-    {.file = "flags_numbers.json", .loaded = true, .autorun = true, .log = false, .trayIcon = true},
+    // A boolean or a string is not a number. A list that is no array keeps
+    // the default; an array's strings replace it.
+    {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false,
+     .more = [](const AppSettings& s, const Installation&) {
+       EXPECT_EQ(s.noDownloadPrograms, DefaultNoDownloadPrograms());
+     }},
+    {.file = "flags_numbers.json", .loaded = true, .autorun = true, .log = false, .trayIcon = true,
+     .more = [](const AppSettings& s, const Installation&) {
+       EXPECT_EQ(s.noDownloadPrograms, (std::vector<std::string>{"my-indexer", "baloo_file"}));
+     }},
     {.file = "protocols.json",
      .loaded = true,
      .accepted = {{u"upper", 1, kTransportFs, "upper", 65001, false},
@@ -263,6 +270,9 @@ const Case kCases[] = {
            // CONNECTION.MAX_CONNECTIONS: 1 to 64, else the default of 4.
            EXPECT_EQ(ok.maxConnections, 2);
            EXPECT_EQ(s.partitions.at(u"cp1251").maxConnections, kDefaultMaxConnections);
+           // CONNECTION.REUSE_CONNECTIONS: 0 or 1, else 1 (also when absent).
+           EXPECT_EQ(ok.reuseConnections, 0);
+           EXPECT_EQ(s.partitions.at(u"cp1251").reuseConnections, 1);
            EXPECT_EQ(ok.login, u"user");
            EXPECT_EQ(ok.password, u"pass");
            EXPECT_EQ(ok.syncRead, 2);

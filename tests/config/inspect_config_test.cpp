@@ -28,7 +28,8 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
             {"NAME": "Архив", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"},
              "LOCAL_PATH": ")" + root.Path("ftp") + R"(",
              "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": ")" + secret +
-          R"(", "PORT": )" + std::to_string(server.port()) + R"(, "ENCODING": 65001, "MAX_CONNECTIONS": 2},
+          R"(", "PORT": )" + std::to_string(server.port()) + R"(, "ENCODING": 65001, "MAX_CONNECTIONS": 2,
+          "REUSE_CONNECTIONS": 0},
              "NAMING": "rules.json"},
             {"NAME": "tab\tand\\back", "PROTOCOL": {"TRANSPORT": "fs", "APPLIED": "folders"},
              "LOCAL_PATH": ")" + root.Path("fs") + R"(",
@@ -68,6 +69,7 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "partitionIcon = \n"
       "sectionIcon = \n"
       "maxConnections = 4\n"
+      "reuseConnections = 1\n"
       "tls = 0\n"
       "caFile = \n"
       "fingerprint = \n"
@@ -95,6 +97,7 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "partitionIcon = \n"
       "sectionIcon = \n"
       "maxConnections = 2\n"
+      "reuseConnections = 0\n"
       "tls = 0\n"
       "caFile = \n"
       "fingerprint = \n";

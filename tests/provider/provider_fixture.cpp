@@ -90,7 +90,7 @@ void ProviderTest::StartServer(FtpServerOptions options) {
 
 void ProviderTest::Load(std::vector<Partition> partitions) {
   std::ostringstream json;
-  json << "{\"PARAMETERS\": {}, \"PARTITIONS\": [";
+  json << "{\"PARAMETERS\": " << parameters_ << ", \"PARTITIONS\": [";
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const Partition& p = partitions[i];
     if (i) json << ",";
@@ -100,7 +100,8 @@ void ProviderTest::Load(std::vector<Partition> partitions) {
     if (p.transport == "ftp") {
       json << ", \"CONNECTION\": {\"URL\": \"127.0.0.1\", \"LOGIN\": \"user\", \"PASSWORD\": "
            << "\"pass\", \"PORT\": " << (p.port ? p.port : ftp_->port())
-           << ", \"ENCODING\": " << p.encoding << "}";
+           << ", \"ENCODING\": " << p.encoding
+           << ", \"REUSE_CONNECTIONS\": " << p.reuseConnections << "}";
     }
     if (!p.naming.empty()) json << ", \"NAMING\": \"" << p.naming << "\"";
     if (!p.partitionIcon.empty()) {

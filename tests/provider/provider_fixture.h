@@ -50,6 +50,7 @@ struct Partition {
   std::string local;         // absolute; default: the fixture's local folder
   int port = 0;              // default: the fixture's server
   int encoding = 65001;
+  int reuseConnections = 1;  // CONNECTION.REUSE_CONNECTIONS
   std::string naming;        // NAMING, when not empty
   std::string partitionIcon; // DISPLAY.PARTITION_ICON, when not empty
 };
@@ -80,6 +81,7 @@ class ProviderTest : public ::testing::Test {
   std::string LocalPath(const std::string& relative) const { return local_ + "/" + relative; }
 
   std::optional<TempDir> temp_;
+  std::string parameters_ = "{}";  // the PARAMETERS object Load writes
   std::string app_, server_, local_;
   std::unique_ptr<FtpServer> ftp_;
   RecordingTarget target_;

@@ -7,34 +7,27 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ftp_fixture.h"
+#include "loopback_partition.h"
 #include "test_util.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_timeouts.h"
 #include "remote/connection_cap.h"
 #include "remote/ftp_session.h"
 #include "remote/server_listing.h"
+#include "remote/session_pool.h"
 
 namespace {
 
 using nimbrel::test::FtpServer;
 using nimbrel::test::FtpServerOptions;
+using nimbrel::test::LoopbackPartition;
 using nimbrel::test::TempDir;
-
-PartitionConfig Partition(const FtpServer& server, const std::string& localPath) {
-  PartitionConfig config;
-  config.transport = kTransportFtp;
-  config.url = u"127.0.0.1";
-  config.port = server.port();
-  config.login = u"user";
-  config.password = u"pass";
-  config.localPath = platform::Utf8ToWide(localPath);
-  return config;
-}
 
 // "d" or "f <size>" for every key.
 std::vector<std::string> Entries(const ServerListing& listing) {
@@ -62,7 +55,7 @@ TEST(ServerSession, LinksAreResolvedAndLoopsNotDescended) {
   ASSERT_EQ(::symlink("nothing", served.Path("dangling").c_str()), 0);
   TempDir local("session-links-local");
   FtpServer server({.root = served.path(), .mlsd = false});
-  FtpSession session(Partition(server, local.path()));
+  FtpSession session(LoopbackPartition(server.port(), local.path()));
   ASSERT_TRUE(session) << GetLastError();
   EXPECT_EQ(session.loginFolder(), u"");
 
@@ -93,7 +86,7 @@ TEST(ServerSession, TheLoginFolderIsThePartitionRoot) {
   served.WriteFile("home/user/d/b.txt", "bb");
   TempDir local("session-home-local");
   FtpServer server({.root = served.path(), .loginFolder = "home/user"});
-  FtpSession session(Partition(server, local.path()));
+  FtpSession session(LoopbackPartition(server.port(), local.path()));
   ASSERT_TRUE(session) << GetLastError();
   EXPECT_EQ(session.loginFolder(), u"/home/user");
   EXPECT_EQ(session.Path(u"/d/b.txt"), u"/home/user/d/b.txt");
@@ -116,7 +109,7 @@ TEST(ServerSession, SessionsQueueForTheirPartitionsConnections) {
   served.WriteFile("f.txt", "content");
   TempDir local("session-cap-local");
   FtpServer server({.root = served.path(), .maxPerIp = 2});
-  PartitionConfig config = Partition(server, local.path());
+  PartitionConfig config = LoopbackPartition(server.port(), local.path());
   config.maxConnections = 2;
   platform::ftp::Timeouts t;
   t.replyDeadlineMs = 300;
@@ -168,6 +161,49 @@ TEST(ServerSession, NestedSessionsOfOneThreadDoNotWaitForThemselves) {
   cap.Release();
   other.join();
   EXPECT_TRUE(got.load());
+  EXPECT_EQ(cap.inUse(), 0);
+}
+
+// A session kept for the next request holds its slot of the partition's
+// cap while idle, closes after the idle time, and never keeps a request
+// waiting: a session that needs the only slot closes the idle one.
+TEST(ServerSession, IdleSessionsGiveWayAndCloseAfterTheirTime) {
+  TempDir served("session-pool");
+  served.WriteFile("f.txt", "content");
+  TempDir local("session-pool-local");
+  FtpServer server({.root = served.path(), .maxPerIp = 1});
+  PartitionConfig config = LoopbackPartition(server.port(), local.path());
+  config.maxConnections = 1;
+  ConnectionCap& cap = ConnectionCap::ForPartition(config.localPath, 1);
+  {
+    PooledSession lease = TakeSession(config);
+    ASSERT_TRUE(lease) << GetLastError();
+    lease.Keep();
+  }
+  EXPECT_EQ(cap.inUse(), 1);
+  // Another thread's session (a listing) gets the slot of the idle one; the
+  // server, which takes one connection at a time, would refuse a second.
+  auto other = std::async(std::launch::async, [&] {
+    FtpSession session(config);
+    return static_cast<bool>(session);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(cap.inUse(), 0);
+
+  // The next lease is a new session again; kept, it closes after the idle
+  // time, which this test shortens.
+  SetIdleSessionTimeForTests(std::chrono::milliseconds(50));
+  {
+    PooledSession lease = TakeSession(config);
+    ASSERT_TRUE(lease) << GetLastError();
+    lease.Keep();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cap.inUse() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetIdleSessionTimeForTests(kIdleSessionTime);
   EXPECT_EQ(cap.inUse(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ftp_fixture.h"
+#include "loopback_partition.h"
 #include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
 #include "run_process.h"
@@ -19,19 +20,9 @@
 
 namespace {
 
+using nimbrel::test::LoopbackPartition;
 using nimbrel::test::TempDir;
 using nimbrel::test::VsftpdServer;
-
-PartitionConfig Partition(const VsftpdServer& server, const std::string& localPath) {
-  PartitionConfig config;
-  config.transport = kTransportFtp;
-  config.url = u"127.0.0.1";
-  config.port = server.port();
-  config.login = server.user();
-  config.password = server.password();
-  config.localPath = platform::Utf8ToWide(localPath);
-  return config;
-}
 
 std::string ReadWhole(HINTERNET connection, const std::u16string& path) {
   HINTERNET file = FtpOpenFileW(connection, path.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
@@ -66,7 +57,7 @@ TEST_F(VsftpdInterop, LoginFolderLinksAndDotFiles) {
   ASSERT_EQ(::symlink("nothing", home.Path("dangling").c_str()), 0);
   VsftpdServer server({.home = home.path()});
   TempDir local("vsftpd-local");
-  FtpSession session(Partition(server, local.path()));
+  FtpSession session(LoopbackPartition(server.port(), local.path(), server.user(), server.password()));
   ASSERT_TRUE(session) << GetLastError();
   EXPECT_EQ(platform::WideToUtf8(session.loginFolder()), server.home());
 
@@ -97,7 +88,7 @@ TEST_F(VsftpdInterop, ReadsBeyondTheConnectionLimitWait) {
   for (int i = 0; i < 8; ++i) home.WriteFile("f" + std::to_string(i) + ".bin", content);
   VsftpdServer server({.home = home.path(), .maxPerIp = 2});
   TempDir local("vsftpd-limit-local");
-  const PartitionConfig config = Partition(server, local.path());  // 4 connections at once
+  const PartitionConfig config = LoopbackPartition(server.port(), local.path(), server.user(), server.password());  // 4 connections at once
   std::atomic<int> good{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 8; ++i) {

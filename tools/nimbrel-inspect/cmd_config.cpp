@@ -3,7 +3,8 @@
 // Loads FILE the way the program loads "nimbrel_cfg.json": local folders are
 // created and FTP servers are probed, and naming files are looked for in the
 // "Naming" folder beside FILE (FILE stands in for the configuration beside the
-// executable). Prints, in UTF-8, one item per line:
+// executable; the user's own configuration of an installed program keeps
+// the program's folders). Prints, in UTF-8, one item per line:
 //
 //   loaded: true|false
 //   autorun: true|false
@@ -36,6 +37,7 @@
 //   partitionIcon = ...
 //   sectionIcon = ...
 //   maxConnections = 4
+//   reuseConnections = 1
 //   tls = 0|1
 //   caFile = ...
 //   fingerprint = ...
@@ -56,6 +58,7 @@
 
 #include "command.h"
 #include "escape.h"
+#include "program_folder.h"
 #include "config/config.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
@@ -103,6 +106,7 @@ void PrintPartition(const PartitionConfig& p) {
   Field("partitionIcon", Escape(p.partitionIcon));
   Field("sectionIcon", Escape(p.sectionIcon));
   Field("maxConnections", p.maxConnections);
+  Field("reuseConnections", p.reuseConnections);
   Field("tls", p.tls);
   Field("caFile", Escape(p.caFile));
   Field("fingerprint", Escape(p.fingerprint));
@@ -124,8 +128,8 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   // The configuration, "Naming" and "ICO" are found beside the executable;
-  // FILE's folder plays that part here.
-  platform::SetExecutablePathOverride(platform::FromLinuxPath((file.parent_path() / "nimbrel").string()));
+  // FILE's folder plays that part here (program_folder.h).
+  UseFolderOfConfiguration(file);
 
   AppSettings settings;
   const bool loaded = loadConfiguration(platform::FromLinuxPath(file.string()), settings);

@@ -2,8 +2,10 @@
 //
 // Runs the program's Start command without a window. CONFIG stands for the
 // configuration beside the executable: its folder plays the executable's
-// folder ("Naming", "ICO" and "Log" are found beside it). Standard output,
-// in UTF-8, one item per line:
+// folder ("Naming", "ICO" and "Log" are found beside it). Run from /usr/bin
+// on the user's own configuration (~/.config/nimbrel/nimbrel_cfg.json), the
+// installed program's folders hold: the logs go to ~/.local/state/nimbrel/Log.
+// Standard output, in UTF-8, one item per line:
 //
 //   <diagnostic lines of the system, as they are written>
 //   balloon<TAB>TEXT      one per balloon
@@ -36,6 +38,7 @@
 #include "app/sync_commands.h"
 #include "command.h"
 #include "escape.h"
+#include "program_folder.h"
 #include "notifications/notifications.h"
 #include "platform/win32/module.h"
 #include "platform/win32/process.h"
@@ -107,8 +110,7 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "nimbrel-inspect start: %s does not exist\n", file.c_str());
     return 1;
   }
-  platform::SetExecutablePathOverride(
-      platform::FromLinuxPath((file.parent_path() / "nimbrel").string()));
+  UseFolderOfConfiguration(file);
 
   bool closing = false;
   SyncCommands commands({}, [&closing] { closing = true; });

@@ -173,6 +173,11 @@ struct Fetch {
   std::map<std::int64_t, std::int64_t> present;  // start -> end of written ranges
   std::int64_t presentBytes = 0;
   int writers = 0;               // CfExecute calls writing right now
+  // Received blocks not written yet: contiguous data from gatheredOffset,
+  // written as one when it reaches kGatherBytes, when the next block does
+  // not follow it, or when the file is complete.
+  std::vector<char> gathered;
+  std::int64_t gatheredOffset = 0;
 };
 
 class Connection {
@@ -254,6 +259,8 @@ class Connection {
 
   void OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool haveRange,
                       std::uint64_t offset, std::uint64_t count);
+  // A read the download policy refused (the filter's Blocked text).
+  void OnBlockedRead(const std::string& text);
   // The filter's socket ended (the service stopped): every fetch fails.
   void FilterGone();
   // Fails every running fetch (their waiters get EIO).

@@ -19,6 +19,8 @@
 // dehydrated file the filter does not guard (its mark failed, or it lies
 // outside every sync root) has mode 0 instead, its real mode kept in an
 // attribute.
+// Reads by chosen background programs can be refused instead of fetched
+// (download_policy.h).
 // A sync root is registered with the filter at connect, or when a
 // placeholder is first made in it; the filter keeps it across restarts.
 //

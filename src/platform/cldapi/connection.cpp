@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/cldapi/cf_internal.h"
+#include "platform/cldapi/download_policy.h"
 #include "platform/cldapi/filter_client.h"
 #include "platform/cldapi/testing.h"
 #include "platform/storage/sync_root_registry.h"
@@ -158,6 +159,41 @@ void Connection::WorkerLoop() {
     }
     task();
   }
+}
+
+namespace {
+std::mutex g_policyMutex;
+std::vector<std::string> g_noDownloadPrograms;
+BlockedReadHandler g_blockedReadHandler;
+}  // namespace
+
+void SetNoDownloadPrograms(std::vector<std::string> names) {
+  std::vector<std::string> kept;
+  filter::ParsePrograms(filter::FormatPrograms(names), kept);
+  std::lock_guard<std::mutex> lock(g_policyMutex);
+  g_noDownloadPrograms = std::move(kept);
+}
+
+std::vector<std::string> NoDownloadPrograms() {
+  std::lock_guard<std::mutex> lock(g_policyMutex);
+  return g_noDownloadPrograms;
+}
+
+void SetBlockedReadHandler(BlockedReadHandler handler) {
+  std::lock_guard<std::mutex> lock(g_policyMutex);
+  g_blockedReadHandler = std::move(handler);
+}
+
+void Connection::OnBlockedRead(const std::string& text) {
+  // The filter's text: the program, a NUL, the file's path.
+  const std::size_t split = text.find('\0');
+  if (split == std::string::npos) return;
+  BlockedReadHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(g_policyMutex);
+    handler = g_blockedReadHandler;
+  }
+  if (handler) handler(key_, text.substr(0, split), InRootSpelling(text.substr(split + 1)));
 }
 
 namespace {
@@ -309,7 +345,9 @@ HRESULT Connection::Start() {
   if (contentSocket_ < 0) return HrFromErrno(errno);
   noticeSocket_ = OpenFilterSocket();
   if (noticeSocket_ < 0) return HrFromErrno(errno);
-  if (int err = FilterRequest(contentSocket_, filter::Type::Connect, mountFd_, 0, &token_); err != 0) {
+  const std::string programs = filter::FormatPrograms(NoDownloadPrograms());
+  if (int err = FilterRequest(contentSocket_, filter::Type::Connect, mountFd_, 0, &token_, programs);
+      err != 0) {
     return err == EBUSY ? HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED) : HrFromErrno(err);
   }
   if (int err = FilterRequest(noticeSocket_, filter::Type::Attach, -1, token_); err != 0) {

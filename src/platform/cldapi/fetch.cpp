@@ -75,6 +75,45 @@ int SyncData(int fd) {
 // at the end has little left to wait for.
 constexpr std::int64_t kWritebackChunk = 8 << 20;
 
+// Received blocks are written in pieces of this size (see Fetch::gathered).
+constexpr std::int64_t kGatherBytes = 1 << 20;
+
+struct Chunk {
+  std::vector<char> bytes;
+  std::int64_t offset = 0;
+};
+
+// pwrite of the whole range: 0, or the errno of the failure.
+int WriteAll(int fd, const char* data, std::int64_t length, std::int64_t offset) {
+  std::int64_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pwrite(fd, data + done, static_cast<std::size_t>(length - done), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += n;
+  }
+  return 0;
+}
+
+// Merges [offset, offset + length) into the fetch's present ranges.
+void MergePresent(Fetch& fetch, std::int64_t offset, std::int64_t length) {
+  std::int64_t start = offset, end = offset + length;
+  auto next = fetch.present.upper_bound(start);
+  if (next != fetch.present.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second >= start) next = previous;
+  }
+  while (next != fetch.present.end() && next->first <= end) {
+    start = std::min(start, next->first);
+    end = std::max(end, next->second);
+    fetch.presentBytes -= next->second - next->first;
+    next = fetch.present.erase(next);
+  }
+  fetch.present[start] = end;
+  fetch.presentBytes += end - start;
+}
+
 void StartWriteback(int fd, std::int64_t offset, std::int64_t length) {
   const std::int64_t first = offset / kWritebackChunk;
   const std::int64_t last = (offset + length) / kWritebackChunk;
@@ -161,6 +200,11 @@ void Connection::ContentLoop() {
         filterGone = true;
         FilterGone();
         break;
+      }
+      if (message.header.type == filter::Type::Blocked && !message.truncated) {
+        filter::CloseFds(message);
+        OnBlockedRead(message.payload);
+        continue;
       }
       if (message.header.type != filter::Type::Event || message.fds.size() != 1) {
         filter::CloseFds(message);
@@ -360,6 +404,7 @@ void Connection::FailLocked(std::unique_lock<std::mutex>& lock, const std::share
                             int err) {
   fetch->state = Fetch::State::Failed;
   writersCv_.wait(lock, [&] { return fetch->writers == 0; });
+  fetch->gathered = {};
   // Never half-filled: whatever arrived is punched out again.
   PunchOut(fetch->fd, fetch->size);
   state::SetAttr(fetch->fd, state::kHydrated, "0");
@@ -470,22 +515,43 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
   fetch->lastActivity = std::chrono::steady_clock::now();
   if (length == 0) return S_OK;
 
+  // The blocks are gathered into larger writes: a file of small blocks
+  // would otherwise cost a write call per block.
+  std::vector<Chunk> writes;
+  if (!fetch->gathered.empty() &&
+      offset != fetch->gatheredOffset + static_cast<std::int64_t>(fetch->gathered.size())) {
+    writes.push_back(Chunk{std::move(fetch->gathered), fetch->gatheredOffset});
+    fetch->gathered.clear();
+  }
+  if (fetch->gathered.empty()) {
+    fetch->gatheredOffset = offset;
+    fetch->gathered.reserve(static_cast<std::size_t>(
+        std::max<std::int64_t>(length, std::min(kGatherBytes, fetch->size - offset))));
+  }
+  const char* data = static_cast<const char*>(buffer);
+  fetch->gathered.insert(fetch->gathered.end(), data, data + length);
+  MergePresent(*fetch, offset, length);
+  // The last block completes the file: everything left goes out, then the
+  // data reaches the disk before the file is marked hydrated, so that a
+  // crash never leaves a hydrated mark over missing data.
+  const bool complete = fetch->presentBytes == fetch->size && !fetch->completing;
+  if (complete) fetch->completing = true;
+  // Once the file is complete nothing waits in the buffer any more.
+  if (fetch->completing || static_cast<std::int64_t>(fetch->gathered.size()) >= kGatherBytes) {
+    writes.push_back(Chunk{std::move(fetch->gathered), fetch->gatheredOffset});
+    fetch->gathered.clear();
+  }
+  if (writes.empty()) return S_OK;
+
   ++fetch->writers;
   lock.unlock();
   int err = 0;
-  const char* data = static_cast<const char*>(buffer);
-  std::int64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fetch->fd, data + done, static_cast<std::size_t>(length - done),
-                         offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += n;
+  for (const Chunk& chunk : writes) {
+    err = WriteAll(fetch->fd, chunk.bytes.data(), static_cast<std::int64_t>(chunk.bytes.size()),
+                   chunk.offset);
+    if (err != 0) break;
+    StartWriteback(fetch->fd, chunk.offset, static_cast<std::int64_t>(chunk.bytes.size()));
   }
-  if (err == 0) StartWriteback(fetch->fd, offset, length);
   lock.lock();
   --fetch->writers;
   writersCv_.notify_all();
@@ -497,43 +563,28 @@ HRESULT Connection::Transfer(CF_TRANSFER_KEY transferKey, NTSTATUS status, const
   if (fetch->state != Fetch::State::Running) {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED);
   }
+  if (!complete) return S_OK;
 
-  // Merge [offset, offset + length) into the present ranges.
-  std::int64_t start = offset, end = offset + length;
-  auto next = fetch->present.upper_bound(start);
-  if (next != fetch->present.begin()) {
-    auto previous = std::prev(next);
-    if (previous->second >= start) next = previous;
+  // Writes of other threads that took their data out earlier come first.
+  writersCv_.wait(lock, [&] { return fetch->writers == 0; });
+  if (fetch->state != Fetch::State::Running) {
+    return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED);
   }
-  while (next != fetch->present.end() && next->first <= end) {
-    start = std::min(start, next->first);
-    end = std::max(end, next->second);
-    fetch->presentBytes -= next->second - next->first;
-    next = fetch->present.erase(next);
+  ++fetch->writers;
+  lock.unlock();
+  const int synced = SyncData(fetch->fd);
+  const int syncErr = errno;
+  lock.lock();
+  --fetch->writers;
+  writersCv_.notify_all();
+  if (synced != 0) {
+    // The data may not be on the disk (EIO, ENOSPC): the fetch fails and
+    // whatever arrived is punched out, never marked hydrated.
+    if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
+    return HrFromErrno(syncErr);
   }
-  fetch->present[start] = end;
-  fetch->presentBytes += end - start;
-
-  if (fetch->presentBytes == fetch->size && !fetch->completing) {
-    // The data reaches the disk before the file is marked hydrated, so that
-    // a crash never leaves a hydrated mark over missing data.
-    fetch->completing = true;
-    ++fetch->writers;
-    lock.unlock();
-    const int synced = SyncData(fetch->fd);
-    const int syncErr = errno;
-    lock.lock();
-    --fetch->writers;
-    writersCv_.notify_all();
-    if (synced != 0) {
-      // The data may not be on the disk (EIO, ENOSPC): the fetch fails and
-      // whatever arrived is punched out, never marked hydrated.
-      if (fetch->state == Fetch::State::Running) FailLocked(lock, fetch, EIO);
-      return HrFromErrno(syncErr);
-    }
-    if (fetch->state == Fetch::State::Running) CompleteLocked(fetch);
-    CloseDataIfDone(*fetch);
-  }
+  if (fetch->state == Fetch::State::Running) CompleteLocked(fetch);
+  CloseDataIfDone(*fetch);
   return S_OK;
 }
 

@@ -78,13 +78,14 @@ int OpenFilterSocket() {
   return fd;
 }
 
-int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::uint64_t* token) {
+int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::uint64_t* token,
+                  const std::string& payload) {
   filter::Header header;
   header.type = type;
   header.id = id;
   std::vector<int> fds;
   if (fd >= 0) fds.push_back(fd);
-  if (int err = filter::Send(socket, header, {}, fds); err != 0) return err;
+  if (int err = filter::Send(socket, header, payload, fds); err != 0) return err;
   filter::Message reply;
   int err = filter::Receive(socket, reply);
   filter::CloseFds(reply);

@@ -22,7 +22,7 @@ int OpenFilterSocket();
 // for its reply on the caller's socket. 0 or an errno; *token gets the
 // reply's token when given.
 int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id = 0,
-                  std::uint64_t* token = nullptr);
+                  std::uint64_t* token = nullptr, const std::string& payload = {});
 
 // Requests on the process's shared socket. 0 or an errno.
 int FilterRegister(int folderFd);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/filter/fanotify_defs.h"
 
@@ -106,6 +107,45 @@ bool AllowedDenyErrno(int err) {
       return false;
   }
 }
+
+// The base name of a process's executable, or "" when it cannot be read
+// (the process has gone, or it is a kernel thread). The process waits for
+// the answer to its own event, so its number cannot be reused meanwhile;
+// one killed meanwhile waits for nothing, whatever the answer.
+std::string ExecutableName(pid_t pid) {
+  if (pid <= 0) return {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+  std::string path(target, static_cast<std::size_t>(n));
+  // An executable replaced or removed since it started keeps its name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Whether an argument after the program's own name holds "thumbnail": the
+// thumbnail plugin of a generic worker. At most 4 KiB of the command line.
+bool RunsThumbnailer(pid_t pid) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  char buffer[4096];
+  std::size_t length = 0;
+  while (length < sizeof buffer) {
+    const ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  const std::string_view text(buffer, length);
+  const std::size_t first = text.find('\0');
+  return first != std::string_view::npos && text.find("thumbnail", first) != std::string_view::npos;
+}
+
+// Workers that also copy files for the user: blocked only as thumbnailers.
+bool IsGenericWorker(const std::string& name) { return name == "kioworker" || name == "kioslave5"; }
 
 }  // namespace
 
@@ -393,6 +433,8 @@ int FilterService::Register(Client& client, Message& message, uid_t& owner, Root
 }
 
 int FilterService::Connect(Client& client, Message& message) {
+  std::vector<std::string> blocked;
+  if (!ParsePrograms(message.payload, blocked)) return EINVAL;
   uid_t owner = 0;
   Root root;
   if (int err = Register(client, message, owner, root); err != 0) return err;
@@ -418,6 +460,7 @@ int FilterService::Connect(Client& client, Message& message) {
   client.root = root;
   client.token = token;
   client.notifyGroup = group;
+  client.blocked = std::move(blocked);
   return 0;
 }
 
@@ -555,7 +598,9 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint6
   }
   // Owner and place as they are now: a file chowned, or moved out of its
   // root (or its root moved away), reaches no provider.
-  if (Client* provider = FindProvider(st.st_uid, FdPath(fd))) {
+  const std::string path = FdPath(fd);
+  if (Client* provider = FindProvider(st.st_uid, path)) {
+    if (IsDehydrated(fd, st) && RefuseBlocked(*provider, fd, pid, path)) return;
     Outgoing event;
     event.header.type = Type::Event;
     event.header.id = nextEventId_++;
@@ -569,6 +614,27 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint6
     return;
   }
   Answer(fd, IsDehydrated(fd, st) ? DenyWithErrno(EIO) : FAN_ALLOW);
+}
+
+bool FilterService::RefuseBlocked(Client& provider, int fd, pid_t pid, const std::string& path) {
+  if (provider.blocked.empty()) return false;
+  // A reader whose executable cannot be named (it has gone) is not
+  // refused: the provider cancels a fetch nobody waits for, and a policy
+  // that saves downloads must never fail a reader it cannot tell.
+  const std::string name = ExecutableName(pid);
+  if (name.empty()) return false;
+  bool listed = false;
+  for (const std::string& program : provider.blocked) listed = listed || program == name;
+  if (!listed || (IsGenericWorker(name) && !RunsThumbnailer(pid))) return false;
+  Answer(fd, DenyWithErrno(EPERM));
+  Outgoing notice;
+  notice.header.type = Type::Blocked;
+  notice.header.pid = pid;
+  notice.payload = name;
+  notice.payload += '\0';
+  notice.payload += path.substr(0, kMaxPayload - notice.payload.size());
+  Queue(provider, std::move(notice));
+  return true;
 }
 
 void FilterService::ReadNotices(Client& provider) {

@@ -20,6 +20,12 @@
 //     included) and anything else is let through.
 //   - A provider that ends, however it ends, has its waiting accesses
 //     refused at once (data a half-done fetch left is punched out first).
+//   - A provider may name programs whose reads of its dehydrated files are
+//     refused (with EPERM) instead of handed to it: background readers such
+//     as indexers and thumbnailers. The reading process is named by its
+//     executable's base name (/proc/PID/exe); a generic worker (kioworker,
+//     kioslave5) counts only while its command line names the thumbnail
+//     plugin. The provider learns of each refusal (a Blocked packet).
 //   - Per user: at most settings.maxRoots roots, maxMarks marks and
 //     maxClients sockets; one message per socket per turn of the loop, so
 //     that a client that floods requests delays only itself.
@@ -97,6 +103,7 @@ class FilterService {
     Client* notices = nullptr;
     Client* provider = nullptr;  // of a Notices client
     std::map<std::uint64_t, int> events;
+    std::vector<std::string> blocked;  // programs whose reads are refused
     bool closing = false;
   };
 
@@ -117,6 +124,9 @@ class FilterService {
 
   void ReadContentEvents();
   void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset, std::uint64_t count);
+  // Refuses the access when its reader is one of the provider's blocked
+  // programs, and tells the provider; false when the access goes on.
+  bool RefuseBlocked(Client& provider, int fd, pid_t pid, const std::string& path);
   void ReadNotices(Client& provider);
   // Answers a waiting access and closes its descriptor.
   void Answer(int fd, std::uint32_t response);

@@ -14,6 +14,42 @@ std::string SocketPath() {
   return configured != nullptr && *configured != '\0' ? configured : kDefaultSocket;
 }
 
+namespace {
+bool ValidProgramName(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxProgramName &&
+         name.find_first_of(std::string("/\n\0", 3)) == std::string::npos;
+}
+}  // namespace
+
+bool ParsePrograms(const std::string& text, std::vector<std::string>& names) {
+  names.clear();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    if (!ValidProgramName(name) || names.size() >= kMaxPrograms) {
+      names.clear();
+      return false;
+    }
+    names.push_back(std::move(name));
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string FormatPrograms(const std::vector<std::string>& names) {
+  std::string text;
+  std::size_t count = 0;
+  for (const std::string& name : names) {
+    if (!ValidProgramName(name) || count == kMaxPrograms) continue;
+    if (!text.empty()) text += '\n';
+    text += name;
+    ++count;
+  }
+  return text;
+}
+
 int Send(int socket, const Header& header, const std::string& payload, const std::vector<int>& fds,
          bool dontWait) {
   if (payload.size() > kMaxPayload || fds.size() > kMaxFds) return EMSGSIZE;

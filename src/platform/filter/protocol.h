@@ -6,7 +6,10 @@
 //   client -> filter             attached            filter's answer
 //   Register  a sync-root folder  the folder (O_PATH)   Reply
 //   Connect   the same, as the    the folder            Reply; the socket then
-//             provider of it                            carries Event packets
+//             provider of it;                           carries Event and
+//             text: the programs                        Blocked packets
+//             whose reads are refused
+//             (below)
 //   Attach    token               -                     Reply; the socket then
 //                                                       carries Notify packets
 //   Mark      a dehydrated file   the file              Reply
@@ -20,6 +23,13 @@
 //             of a pre-content access      no file events; the data goes
 //                                          through it)
 //   Notify    one directory-entry record of the fanotify interface as read
+//   Blocked   pid; text: program NUL  -                 (after the read was
+//             path of the file                          refused with EPERM)
+//
+// The programs of a Connect are executable base names, one per line, at
+// most kMaxPrograms of at most kMaxProgramName bytes, none with '/' or NUL;
+// a connect with a list out of these bounds is refused with EINVAL. An
+// empty text blocks no program.
 //
 // Every request names its sender through the kernel (SO_PEERCRED and
 // SCM_CREDENTIALS), never through a field. Thread-safety: the functions
@@ -51,6 +61,7 @@ enum class Type : std::uint32_t {
   Respond = 8,
   Event = 9,
   Notify = 10,
+  Blocked = 11,
 };
 
 struct Header {
@@ -67,6 +78,13 @@ struct Header {
 
 inline constexpr std::size_t kMaxPayload = 8192;
 inline constexpr std::size_t kMaxFds = 1;
+inline constexpr std::size_t kMaxPrograms = 64;
+inline constexpr std::size_t kMaxProgramName = 255;
+
+// The program list of a Connect text, or false when it is out of bounds.
+bool ParsePrograms(const std::string& text, std::vector<std::string>& names);
+// The Connect text of a list (names out of bounds are left out).
+std::string FormatPrograms(const std::vector<std::string>& names);
 
 struct Message {
   Header header;

@@ -1,8 +1,9 @@
 // nimbrel-filterd with real processes and a real second user: another
 // user's files and folders stay out of a user's reach, a dehydrated
 // placeholder fails for root once its provider is gone, readers waiting on
-// a provider that dies are refused at once, and a client that floods the
-// service leaves it serving others. Each test runs a service of its own.
+// a provider that dies are refused at once, a client that floods the
+// service leaves it serving others, and a provider's list of programs whose
+// reads are refused stays within its bounds. Each test runs a service of its own.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -281,6 +282,38 @@ TEST_F(FilterTest, RootGetsAnErrorFromADehydratedPlaceholderOnceItsProviderIsGon
     provider.Kill();
     ASSERT_EQ(RunProcess("/bin/rm", {"-rf", root_}).status, 0);
     root_ = MakeFolder("mine/root", kUser);
+  }
+}
+
+TEST_F(FilterTest, AConnectNamesOnlyABoundedListOfPlainProgramNames) {
+  std::string many;
+  for (int i = 0; i <= 64; ++i) many += (i ? "\n" : "") + std::string("p") + std::to_string(i);
+  struct Case {
+    std::string programs;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"tracker-extract-3\nbaloo_file", 0},
+      {std::string(255, 'a'), 0},
+      {std::string(256, 'a'), EINVAL},
+      {"../usr/bin/cat", EINVAL},
+      {"a\n\nb", EINVAL},
+      {std::string("a\0b", 3), EINVAL},
+      {many, EINVAL},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string folder = MakeFolder("mine/c" + std::to_string(i), kUser);
+    Forked child([&](int, int) {
+      if (!BecomeUser(kUser)) return 200;
+      const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int socket = platform::cf::OpenFilterSocket();
+      if (fd < 0 || socket < 0) return 201;
+      return platform::cf::FilterRequest(socket, Type::Connect, fd, 0, nullptr, cases[i].programs);
+    });
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == cases[i].error) << status;
   }
 }
 

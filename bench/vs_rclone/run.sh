@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Nimbrel against rclone mount (FTP backend, --vfs-cache-mode full, FUSE),
+# the FTP-server-as-a-folder a Linux user would pick instead, and against
+# curl, side by side in one run on the loopback test server ($1: absolute
+# build folder, a Release build; needs root and Linux 6.14 or later). Prints
+# each figure with its reference and the ratio against its goal:
+#   - population of a tree of FOLDERS folders of 10 files each (110,001
+#     entries by default) against rclone's `find` of the same tree on a fresh
+#     mount (goal <= 0.35x);
+#   - 200 files of 4 KiB read one after another with cat, against the same
+#     on rclone's mount (goal <= 0.6x), curl (a process each) and Nimbrel
+#     with a new connection for every read (CONNECTION.REUSE_CONNECTIONS 0);
+#   - cat of a MIB MiB placeholder against curl into a file synced to the
+#     disk, as a placeholder's data is (goal <= 1.0x);
+#   - a listing of 220 folders from a server that waits 25 ms before every
+#     reply: nimbrel-inspect ls-server against `rclone lsf -R` (goal <= 1.0x);
+#   - peak memory of the population (goal <= 88 MiB), with rclone's beside it.
+# Environment: VS_RCLONE_FOLDERS (default 10000) and VS_RCLONE_MIB (default
+# 256) make a quick run possible, e.g. VS_RCLONE_FOLDERS=1000 VS_RCLONE_MIB=64.
+# rclone and fuse3 are installed here when missing (the tests never need them).
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+source "$here/bench/filterd.sh"
+inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
+FOLDERS=${VS_RCLONE_FOLDERS:-10000}
+MIB=${VS_RCLONE_MIB:-256}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "rclone benchmark: needs root (fanotify pre-content events, FUSE); skipped"
+  exit 0
+fi
+if ! command -v rclone >/dev/null || ! command -v fusermount3 >/dev/null || ! command -v curl >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q rclone fuse3 curl >/dev/null ||
+    { echo "rclone benchmark: rclone, fuse3 and curl could not be installed; skipped"; exit 0; }
+fi
+cmake --build "$build" --target nimbrel-inspect >/dev/null
+
+work=$(mktemp -d /var/tmp/nimbrel-vs-rclone-XXXXXX)
+chmod 755 "$work"
+servers=()
+server_fds=()
+nimbrel_pid=
+rclone_pid=
+cleanup() {
+  [ -n "$nimbrel_pid" ] && kill "$nimbrel_pid" 2>/dev/null && wait "$nimbrel_pid" 2>/dev/null
+  unmount_rclone
+  filterd_stop
+  for fd in "${server_fds[@]}"; do eval "exec $fd>&-"; done
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l; }
+ratio() { echo "$1 / $2" | bc -l; }
+# Peak resident memory of a process in MiB.
+peak_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# The trees: the population tree, the files to read, the listing tree.
+mkdir -p "$work/tree" "$work/files/small" "$work/list"
+python3 - "$work" "$FOLDERS" <<'PY'
+import os, sys
+work, folders = sys.argv[1], int(sys.argv[2])
+for d in range(folders):
+    folder = os.path.join(work, "tree", "d%05d" % d)
+    os.mkdir(folder)
+    for f in range(10):
+        with open(os.path.join(folder, "f%02d.txt" % f), "w") as out:
+            out.write("x")
+# 220 folders: 20 projects of 10 sections each, three files in each folder.
+for p in range(20):
+    for s in [None] + list(range(10)):
+        folder = os.path.join(work, "list", "p%02d" % p, *([] if s is None else ["s%02d" % s]))
+        os.makedirs(folder, exist_ok=True)
+        for f in range(3):
+            with open(os.path.join(folder, "f%d.txt" % f), "w") as out:
+                out.write("x")
+PY
+head -c $((MIB << 20)) /dev/urandom >"$work/files/big.bin"
+for i in $(seq -w 1 200); do head -c 4096 /dev/urandom >"$work/files/small/f$i.bin"; done
+entries=$(( $(find "$work/tree" | wc -l) ))
+
+# Starts a test server over $1 (more options after it); sets port. Each
+# server ends when its standard input, a pipe held by this script, closes.
+start_server() {
+  local root=$1 fifo
+  shift
+  fifo="$work/server-in-${#servers[@]}"
+  mkfifo "$fifo"
+  exec {srv_out}< <(exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$root" "$@" <"$fifo")
+  servers+=("$!")
+  local srv_in
+  exec {srv_in}>"$fifo"
+  server_fds+=("$srv_in")
+  read -r -t 30 port <&"$srv_out"
+}
+
+# Starts a partition of the server on port $2 in the empty folder $1 (with
+# CONNECTION.REUSE_CONNECTIONS $3, default 1) and waits for "started"; sets
+# started_after (seconds) and leaves it running.
+start_partition() {
+  local local_path=$1 on_port=$2 reuse=${3:-1}
+  rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
+  printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001, "REUSE_CONNECTIONS": %s}}]}\n' \
+    "$local_path" "$on_port" "$reuse" >"$work/app/nimbrel_cfg.json"
+  rm -f "$work/in" "$work/out"; mkfifo "$work/in"
+  local begin; begin=$(now)
+  NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" <"$work/in" >"$work/out" 2>&1 &
+  nimbrel_pid=$!
+  exec {nin}>"$work/in"
+  until grep -qx started "$work/out"; do
+    kill -0 "$nimbrel_pid" 2>/dev/null || { echo "nimbrel-inspect start ended early:"; cat "$work/out"; exit 1; }
+    sleep 0.01
+  done
+  started_after=$(elapsed "$begin" "$(now)")
+}
+stop_partition() {
+  echo exit >&"$nin"
+  exec {nin}>&-
+  wait "$nimbrel_pid" 2>/dev/null || true
+  nimbrel_pid=
+}
+
+remote() { echo ":ftp,host=127.0.0.1,port=$1,user=user,pass=$(rclone obscure pass):"; }
+# Mounts the server on port $1 at $work/mnt with a fresh cache.
+mount_rclone() {
+  mkdir -p "$work/mnt"
+  rm -rf "$work/rclone-cache"
+  rclone mount "$(remote "$1")" "$work/mnt" --vfs-cache-mode full \
+    --cache-dir "$work/rclone-cache" --config /dev/null >"$work/rclone.log" 2>&1 &
+  rclone_pid=$!
+  until mountpoint -q "$work/mnt"; do
+    kill -0 "$rclone_pid" 2>/dev/null || { echo "rclone mount ended early:"; cat "$work/rclone.log"; exit 1; }
+    sleep 0.05
+  done
+}
+unmount_rclone() {
+  [ -n "$rclone_pid" ] || return 0
+  fusermount3 -u "$work/mnt" 2>/dev/null || umount -l "$work/mnt" 2>/dev/null || true
+  kill "$rclone_pid" 2>/dev/null || true
+  wait "$rclone_pid" 2>/dev/null || true
+  rclone_pid=
+}
+
+filterd_start "$build" "$work/filterd"
+
+# 1 and 5: population and its peak memory. Start includes the fixed 1 s
+# pause after the registration; the population is the rest.
+start_server "$work/tree"
+tree_port=$port
+start_partition "$work/local-tree" "$tree_port"
+population=$(echo "$started_after - 1" | bc -l)
+memory=$(peak_mib "$nimbrel_pid")
+stop_partition
+mount_rclone "$tree_port"
+begin=$(now); found=$(find "$work/mnt" | wc -l); rclone_find=$(elapsed "$begin" "$(now)")
+rclone_memory=$(peak_mib "$rclone_pid")
+unmount_rclone
+
+# 2 and 3: reads.
+start_server "$work/files"
+files_port=$port
+start_partition "$work/local-files" "$files_port"
+failed=0
+begin=$(now)
+for f in "$work"/local-files/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done
+cat_small=$(elapsed "$begin" "$(now)")
+begin=$(now); cat "$work/local-files/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
+stop_partition
+# The same reads with a new connection for every request.
+start_partition "$work/local-files" "$files_port" 0
+begin=$(now)
+for f in "$work"/local-files/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || true; done
+cat_small_fresh=$(elapsed "$begin" "$(now)")
+stop_partition
+mount_rclone "$files_port"
+begin=$(now)
+for f in "$work"/mnt/small/*.bin; do cat "$f" >/dev/null; done
+rclone_small=$(elapsed "$begin" "$(now)")
+unmount_rclone
+begin=$(now)
+for i in $(seq -w 1 200); do curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$files_port/small/f$i.bin"; done
+curl_small=$(elapsed "$begin" "$(now)")
+mkdir -p "$work/curl"
+begin=$(now)
+curl -s -o "$work/curl/big.bin" "ftp://user:pass@127.0.0.1:$files_port/big.bin"
+sync -d "$work/curl/big.bin"
+curl_big=$(elapsed "$begin" "$(now)")
+
+# 4: listing from a server 25 ms away.
+start_server "$work/list" --reply-delay-ms 25
+begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null
+listing=$(elapsed "$begin" "$(now)")
+begin=$(now); rclone lsf -R "$(remote "$port")" --config /dev/null >/dev/null; lsf=$(elapsed "$begin" "$(now)")
+
+verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
+printf '%-44s %10s   %-34s %8s   %s\n' figure nimbrel reference ratio goal
+r=$(ratio "$population" "$rclone_find")
+printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 0.35x %s\n' "population of $entries entries" "$population" \
+  "rclone find ($found)" "$rclone_find" "$r" "$(verdict "$r" 0.35)"
+r=$(ratio "$cat_small" "$rclone_small")
+printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 0.6x %s\n' "200 files of 4 KiB ($failed failed)" "$cat_small" \
+  "rclone mount" "$rclone_small" "$r" "$(verdict "$r" 0.6)"
+printf '%-44s %10s   %-26s %6.2fs   %7.2fx\n' "" "" "curl, a process each" "$curl_small" \
+  "$(ratio "$cat_small" "$curl_small")"
+printf '%-44s %10s   %-26s %6.2fs   %7.2fx\n' "" "" "nimbrel, REUSE_CONNECTIONS 0" "$cat_small_fresh" \
+  "$(ratio "$cat_small" "$cat_small_fresh")"
+r=$(ratio "$cat_big" "$curl_big")
+printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 1.0x %s\n' "cat of $MIB MiB" "$cat_big" \
+  "curl into a synced file" "$curl_big" "$r" "$(verdict "$r" 1.0)"
+r=$(ratio "$listing" "$lsf")
+printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 1.0x %s\n' "listing 220 folders, 25 ms per reply" "$listing" \
+  "rclone lsf -R" "$lsf" "$r" "$(verdict "$r" 1.0)"
+printf '%-44s %8.1fMiB   %-26s %5.1fMiB   %7s    <= 88 MiB %s\n' "peak memory of the population" "$memory" \
+  "rclone mount after find" "$rclone_memory" "" "$(verdict "$memory" 88)"

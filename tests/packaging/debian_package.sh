@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the Debian package as a user would (a Release build, cpack -G DEB)
+# and checks it:
+#   - the files: programs in /usr/bin and /usr/sbin, the systemd unit, the
+#     desktop entry, the hicolor icon, man pages, copyright, changelog;
+#     nothing setuid or setgid, no file capabilities granted by a script;
+#   - the control fields: Depends computed from the binaries (libc, Qt 6)
+#     plus qt6-qpa-plugins, a maintainer, a description;
+#   - the unit starts the packaged service on the socket the programs use;
+#   - desktop-file-validate accepts the desktop entry;
+#   - lintian reports no error.
+#
+#   debian_package.sh SOURCE_DIR BUILD_DIR GENERATOR [LAUNCHER]
+# Exit 77: skipped (a tool is missing; scripts/install-deps.sh installs them).
+set -euo pipefail
+source_dir=$1 build=$2 generator=$3 launcher=${4:-}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian desktop-file-validate fakeroot; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+done
+
+launch=()
+[ -n "$launcher" ] && launch=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_C_COMPILER_LAUNCHER="$launcher")
+# Only what the package holds is built: install does not build everything.
+# The steps' output is kept in a log, shown when a step fails.
+mkdir -p "$build"
+log="$build/package.log"
+step() {
+  "$@" >>"$log" 2>&1 || { tail -n 60 "$log"; echo "FAIL: $*"; exit 1; }
+}
+: >"$log"
+step cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${launch[@]}"
+step cmake --build "$build" -j 2 --target nimbrel nimbrel-inspect nimbrel-context-menu nimbrel-filterd \
+  nimbrel_package_files
+rm -f "$build"/nimbrel_*.deb
+step cpack -G DEB -B "$build" --config "$build/CPackConfig.cmake"
+deb=$(ls "$build"/nimbrel_*_*.deb)
+echo "package: $deb"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Files.
+listing=$(dpkg-deb -c "$deb")
+echo "$listing"
+for file in usr/bin/nimbrel usr/bin/nimbrel-inspect usr/bin/nimbrel-context-menu usr/sbin/nimbrel-filterd \
+            usr/lib/systemd/system/nimbrel-filterd.service usr/share/applications/nimbrel.desktop \
+            usr/share/icons/hicolor/scalable/apps/nimbrel.svg usr/share/doc/nimbrel/copyright \
+            usr/share/doc/nimbrel/changelog.Debian.gz usr/share/man/man1/nimbrel.1.gz \
+            usr/share/man/man1/nimbrel-inspect.1.gz usr/share/man/man1/nimbrel-context-menu.1.gz \
+            usr/share/man/man8/nimbrel-filterd.8.gz; do
+  grep -q " \./$file\$" <<<"$listing" || fail "$file is not in the package"
+done
+awk '{print $1, $2}' <<<"$listing" | grep -v ' root/root$' && fail "files not owned by root"
+awk '{print $1}' <<<"$listing" | grep -E '^.{3}[sS]|^.{6}[sS]' && fail "setuid or setgid files"
+
+# Control fields.
+echo "--- control"
+dpkg-deb -f "$deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in qt6-qpa-plugins libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6dbus6; do
+  tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$package" || fail "Depends lacks $package: $depends"
+done
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 2 ] || fail "no long Description"
+
+work=$(mktemp -d /var/tmp/nimbrel-deb-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+
+# Maintainer scripts: the service's unit is enabled and started only through
+# systemd, stopped on removal; no script grants capabilities or privileges.
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script"
+done
+grep -q 'deb-systemd-invoke "$action" "$unit"' "$work/control/postinst" || fail "postinst starts no service"
+grep -q '/run/systemd/system' "$work/control/postinst" || fail "postinst starts the service without systemd"
+grep -q 'deb-systemd-invoke stop "$unit"' "$work/control/prerm" || fail "prerm stops no service"
+grep -q 'deb-systemd-helper disable "$unit"' "$work/control/postrm" || fail "postrm disables no service"
+grep -nE 'setcap|chmod [ug]?\+s|chmod [0-7]*[2467][0-7]{3}' "$work/control"/* && fail "a script grants privileges"
+if command -v getcap >/dev/null; then
+  caps=$(getcap -r "$work/root" 2>/dev/null || true)
+  [ -z "$caps" ] || fail "file capabilities: $caps"
+fi
+
+# The unit runs the packaged service with its default socket, the one the
+# program and nimbrel-inspect connect to.
+unit="$work/root/usr/lib/systemd/system/nimbrel-filterd.service"
+grep -qx 'ExecStart=/usr/sbin/nimbrel-filterd' "$unit" || fail "the unit does not start /usr/sbin/nimbrel-filterd"
+grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit is not wanted at boot"
+for program in usr/sbin/nimbrel-filterd usr/bin/nimbrel usr/bin/nimbrel-inspect; do
+  grep -qa /run/nimbrel/filter.sock "$work/root/$program" || fail "$program does not use /run/nimbrel/filter.sock"
+done
+
+# The desktop entry.
+desktop-file-validate "$work/root/usr/share/applications/nimbrel.desktop" || fail "desktop-file-validate"
+grep -qx 'Exec=nimbrel' "$work/root/usr/share/applications/nimbrel.desktop" || fail "desktop entry Exec"
+grep -qx 'Icon=nimbrel' "$work/root/usr/share/applications/nimbrel.desktop" || fail "desktop entry Icon"
+
+# lintian: no errors (its warnings are shown).
+echo "--- lintian"
+lintian_out=$(lintian "$deb" 2>&1 || true)
+echo "$lintian_out"
+grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "Debian package test passed"
