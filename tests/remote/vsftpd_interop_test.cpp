@@ -120,7 +120,8 @@ TEST_F(VsftpdInterop, FilesOverTlsWithSessionReuse) {
   home.WriteFile("sub/b.txt", "b");
   VsftpdServer server({.home = home.path(), .tlsCertificate = certificates.Path("server.pem")});
   TempDir local("vsftpd-tls-local");
-  PartitionConfig config = Partition(server, local.path());
+  PartitionConfig config =
+      LoopbackPartition(server.port(), local.path(), server.user(), server.password());
   {
     // Plain FTP is refused: vsftpd wants TLS before the login.
     FtpSession plain(config);
