@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build
   libgtest-dev
   clang libclang-rt-14-dev
-  python3-pyftpdlib curl vsftpd
+  python3-pyftpdlib python3-openssl curl vsftpd
+  libgnutls28-dev pkg-config
   qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon
   fonts-dejavu-core
   dpkg-dev fakeroot file lintian desktop-file-utils

@@ -8,6 +8,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
+#include "platform/wininet/ftp_tls.h"
 #include "platform/wininet/wininet.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,26 @@ std::int32_t maxConnectionsOf(const JsonHandle& connection) {
   return value >= 1 && value <= kMostMaxConnections ? value : kDefaultMaxConnections;
 }
 
+// CONNECTION.TLS, CA_FILE and FINGERPRINT; why they cannot serve, empty when
+// they can. A TLS value other than 0 or 1 is refused rather than taken for
+// plain FTP, which would send the password in clear.
+std::string readTls(const JsonHandle& connection, PartitionConfig& config) {
+  JsonHandle tls = member(connection, "TLS");
+  if (tls) {
+    if (tls->kind != JsonKind::Number || (tls->text != "0" && tls->text != "1")) {
+      return "CONNECTION.TLS is neither 0 nor 1";
+    }
+    config.tls = tls->text == "1" ? 1 : 0;
+  }
+  config.caFile = textOf(connection, "CA_FILE");
+  config.fingerprint = textOf(connection, "FINGERPRINT");
+  if (config.tls == 1 && !config.fingerprint.empty() &&
+      !platform::ftp::ParseFingerprint(platform::WideToUtf8(config.fingerprint))) {
+    return "CONNECTION.FINGERPRINT is not \"sha256:\" followed by 64 hex digits";
+  }
+  return {};
+}
+
 // CONNECTION.REUSE_CONNECTIONS when it is the JSON number 0 or 1, else 1.
 std::int32_t reuseConnectionsOf(const JsonHandle& connection) {
   JsonHandle reuse = member(connection, "REUSE_CONNECTIONS");
@@ -143,28 +164,81 @@ std::string localFolderProblem(const PartitionConfig& config) {
   }
 }
 
-// The Win32 error of an FTP login with the partition's settings, 0 when it
-// succeeds. The connection is closed again.
-DWORD probeError(const PartitionConfig& config) {
-  if (config.port < 1 || config.port > 65535) return ERROR_INVALID_PARAMETER;
-  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  if (internet == nullptr) return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
-  // A stale error of an earlier call must not fail a login that succeeded.
-  SetLastError(ERROR_SUCCESS);
-  HINTERNET session = InternetConnectW(internet, config.url.c_str(), static_cast<INTERNET_PORT>(config.port),
-                                       config.login.c_str(), config.password.c_str(), INTERNET_SERVICE_FTP,
-                                       INTERNET_FLAG_PASSIVE, 0);
-  DWORD error = GetLastError();
-  if (session == nullptr && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;
-  if (session != nullptr) InternetCloseHandle(session);
-  InternetCloseHandle(internet);
-  return error;
+// The thread's last server reply, its lines joined with a blank.
+std::u16string lastReplyLine() {
+  DWORD code = 0;
+  WCHAR buffer[512];
+  DWORD length = 512;
+  if (!InternetGetLastResponseInfoW(&code, buffer, &length)) return {};
+  std::u16string reply;
+  for (DWORD i = 0; i < length; ++i) {
+    if (buffer[i] == u'\r') continue;
+    reply.push_back(buffer[i] == u'\n' ? u' ' : buffer[i]);
+  }
+  while (!reply.empty() && reply.back() == u' ') reply.pop_back();
+  return reply;
 }
 
-// The reason a failed login gives; never the password.
-std::string probeProblem(const PartitionConfig& config, DWORD error) {
+// The outcome of the probe: the Win32 error, 0 when the login succeeded
+// (and, with TLS, a protected listing of the login folder too).
+struct ProbeResult {
+  DWORD error = ERROR_SUCCESS;
+  bool dataConnection = false;  // the failure came on the data connection
+  std::u16string reply;         // the server's last reply then
+};
+
+// An FTP login with the partition's settings. With TLS a listing follows,
+// so that a server whose data connections refuse TLS (or demand something
+// the client cannot give) is found out now. The connection is closed again.
+ProbeResult probe(const PartitionConfig& config) {
+  ProbeResult result;
+  if (config.port < 1 || config.port > 65535) {
+    result.error = ERROR_INVALID_PARAMETER;
+    return result;
+  }
+  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  if (internet == nullptr) {
+    result.error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
+    return result;
+  }
+  // A stale error of an earlier call must not fail a login that succeeded.
+  SetLastError(ERROR_SUCCESS);
+  HINTERNET session = nullptr;
+  if (applyTlsSettings(internet, config)) {
+    session = InternetConnectW(internet, config.url.c_str(), static_cast<INTERNET_PORT>(config.port),
+                               config.login.c_str(), config.password.c_str(), INTERNET_SERVICE_FTP,
+                               INTERNET_FLAG_PASSIVE, 0);
+  }
+  result.error = GetLastError();
+  if (session == nullptr && result.error == ERROR_SUCCESS) result.error = ERROR_GEN_FAILURE;
+  if (session != nullptr && config.tls == 1) {
+    WIN32_FIND_DATAW found{};
+    HINTERNET listing = FtpFindFirstFileW(session, u"*", &found, INTERNET_FLAG_RELOAD, 0);
+    const DWORD listError = GetLastError();
+    if (listing != nullptr) {
+      InternetCloseHandle(listing);
+    } else if (listError != ERROR_NO_MORE_FILES) {
+      result = {listError == ERROR_SUCCESS ? ERROR_GEN_FAILURE : listError, true, lastReplyLine()};
+    }
+  }
+  if (session != nullptr) InternetCloseHandle(session);
+  InternetCloseHandle(internet);
+  return result;
+}
+
+// Why the probe failed, never the password; empty when it succeeded.
+std::string probeProblem(const PartitionConfig& config) {
+  const ProbeResult result = probe(config);
+  const DWORD error = result.error;
+  if (error == ERROR_SUCCESS) return {};
   const std::string server =
       "the FTP server " + printable(config.url) + ":" + std::to_string(config.port);
+  if (result.dataConnection) {
+    std::string problem = server + " refused a protected data connection";
+    if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR) problem += " (TLS failed)";
+    if (!result.reply.empty()) problem += " (reply " + quoted(result.reply) + ")";
+    return problem;
+  }
   switch (error) {
     case ERROR_INTERNET_LOGIN_FAILURE:
       return server + " refused the login of user " + quoted(config.login);
@@ -176,6 +250,23 @@ std::string probeProblem(const PartitionConfig& config, DWORD error) {
       return server + " cannot be reached";
     case ERROR_INTERNET_TIMEOUT:
       return server + " did not answer in time";
+    case ERROR_FTP_TLS_NOT_OFFERED:
+      return server + " does not offer TLS (AUTH TLS refused)";
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+      return "the TLS certificate of " + server + " does not name the host " + quoted(config.url);
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+      return "the TLS certificate of " + server + " has expired or is not yet valid";
+    case ERROR_INTERNET_INVALID_CA:
+      return "the TLS certificate of " + server + " is not trusted (no trusted issuer)";
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+      return "the TLS certificate of " + server + " does not match CONNECTION.FINGERPRINT";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+      return "the TLS connection to " + server + " failed";
+    case ERROR_FILE_NOT_FOUND:
+      if (config.tls == 1 && !config.caFile.empty()) {
+        return "CONNECTION.CA_FILE " + quoted(config.caFile) + " holds no readable certificate";
+      }
+      [[fallthrough]];
     default:
       return "the login to " + server + " failed (error " + std::to_string(error) + ")";
   }
@@ -214,8 +305,9 @@ std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Pa
     config.maxConnections = maxConnectionsOf(connection);
     config.reuseConnections = reuseConnectionsOf(connection);
     config.listingConnections = listingConnectionsOf(connection);
+    if (std::string problem = readTls(connection, config); !problem.empty()) return problem;
     if (config.transport != kTransportFtp) return "the transport http is not served";
-    if (const DWORD error = probeError(config); error != ERROR_SUCCESS) return probeProblem(config, error);
+    if (std::string problem = probeProblem(config); !problem.empty()) return problem;
     JsonHandle sync = member(item, "SYNC");
     if (isObject(sync)) {
       config.syncRead = numberOf(sync, "READ");
@@ -280,7 +372,13 @@ std::vector<std::string> DefaultNoDownloadPrograms() {
 
 bool ensureLocalFolder(const PartitionConfig& config) { return localFolderProblem(config).empty(); }
 
-bool probeServer(const PartitionConfig& config) { return probeError(config) == ERROR_SUCCESS; }
+bool probeServer(const PartitionConfig& config) { return probe(config).error == ERROR_SUCCESS; }
+
+bool applyTlsSettings(HINTERNET internet, const PartitionConfig& config) {
+  if (config.tls != 1) return true;
+  const FTP_TLS_OPTIONS options{TRUE, config.caFile.c_str(), config.fingerprint.c_str()};
+  return FtpSetTlsOptionsW(internet, &options) != FALSE;
+}
 
 std::u16string resolveIconPath(const std::u16string& name) {
   if (name.empty()) return {};

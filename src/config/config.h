@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "naming/naming.h"
+#include "platform/wininet/wininet.h"
 
 // Values of PartitionConfig::transport (the TransportKind table) and
 // PartitionConfig::applied (the AppliedKind table).
@@ -70,6 +71,15 @@ struct PartitionConfig {
   // maxConnections); 1 lists one folder after another. 1 to
   // kMostListingConnections; anything else gives the default.
   std::int32_t listingConnections = kDefaultListingConnections;
+  // CONNECTION.TLS: 0 plain FTP, 1 explicit TLS required (AUTH TLS, the
+  // server verified before the login, every data connection protected).
+  std::int32_t tls = 0;
+  // CONNECTION.CA_FILE: a PEM file of certificates trusted besides the
+  // system store (with TLS 1).
+  std::u16string caFile;
+  // CONNECTION.FINGERPRINT: "sha256:" and hex, the one certificate the
+  // server may show (with TLS 1; pins a self-signed certificate).
+  std::u16string fingerprint;
   std::int32_t syncRead = 0;
   std::int32_t syncWrite = 0;
   std::int32_t number = -1;  // 1-based position in the PARTITIONS array
@@ -156,6 +166,11 @@ bool ensureLocalFolder(const PartitionConfig& config);
 // An FTP login to config.url on config.port with the configured credentials
 // succeeds now (passive mode). The connection is closed again.
 bool probeServer(const PartitionConfig& config);
+
+// Hands the partition's TLS settings to an Internet session handle
+// (FtpSetTlsOptionsW) before its connections open; nothing to do for plain
+// FTP. False when the layer refuses them (GetLastError says why).
+bool applyTlsSettings(HINTERNET internet, const PartitionConfig& config);
 
 // The path of an icon file: the settings folder + "ICO" + name (an
 // absolute name replaces the folder). Empty when the name is empty, nothing

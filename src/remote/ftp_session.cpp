@@ -20,7 +20,7 @@ FtpSession::FtpSession(const PartitionConfig& config, std::try_to_lock_t) {
 
 void FtpSession::Open(const PartitionConfig& config) {
   internet_ = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  if (internet_ == nullptr) return;
+  if (internet_ == nullptr || !applyTlsSettings(internet_, config)) return;
   // The configuration accepts only ports 1 to 65535.
   connection_ = InternetConnectW(internet_, config.url.c_str(),
                                  static_cast<INTERNET_PORT>(config.port), config.login.c_str(),

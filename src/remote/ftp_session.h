@@ -5,7 +5,9 @@
 //
 // InternetOpenW: no agent, direct access. InternetConnectW: config.url on
 // config.port (the partition's CONNECTION.PORT, 21 unless configured),
-// config.login and config.password, the FTP service, passive mode.
+// config.login and config.password, the FTP service, passive mode; with
+// CONNECTION.TLS 1 the session's connections use explicit TLS
+// (applyTlsSettings).
 //
 // The partition's root on the server is the folder the server puts the login
 // into (its answer to PWD right after the login): a server without a chroot

@@ -145,6 +145,7 @@ std::u16string ComposeServerPane(const std::u16string& targetPath) {
     text += kLineEnd;
     text += kLineEnd;
     text += u"URL: " + config.url + kLineEnd;
+    if (config.tls == 1) text += std::u16string(u"TLS: Да") + kLineEnd;
     text += u"Имя: " + PartitionDisplayName(config.name) + kLineEnd;
     FtpSession session(config);
     WIN32_FIND_DATAW found;

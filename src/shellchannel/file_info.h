@@ -27,7 +27,8 @@ std::u16string ComposeLocalPane(const std::u16string& targetPath);
 
 // The right pane: empty when the path's attributes cannot be read or no
 // connection owns it; for a folder a line end and "Отсутствует"; otherwise
-// one block per owning connection in ascending id order. A connection whose
+// one block per owning connection in ascending id order (a partition with
+// CONNECTION.TLS 1 has the line "TLS: Да" after its URL). A connection whose
 // folder cannot be walked owns nothing here.
 std::u16string ComposeServerPane(const std::u16string& targetPath);
 

@@ -71,6 +71,9 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "maxConnections = 4\n"
       "reuseConnections = 1\n"
       "listingConnections = 4\n"
+      "tls = 0\n"
+      "caFile = \n"
+      "fingerprint = \n"
       "[partition Архив]\n"
       "name = Архив\n"
       "transport = 1\n"
@@ -97,6 +100,9 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "maxConnections = 2\n"
       "reuseConnections = 0\n"
       "listingConnections = 8\n";
+      "tls = 0\n"
+      "caFile = \n"
+      "fingerprint = \n";
   EXPECT_EQ(r.out, expected);
 
   // A missing file: one line on standard error, status 1.

@@ -10,6 +10,7 @@
 
 #include "ftp_fixture.h"
 #include "run_process.h"
+#include "test_util.h"
 
 namespace {
 
@@ -154,6 +155,65 @@ TEST(LsServer, ListsBelowTheLoginFolderWithLinksAndDotFiles) {
       << o.err;
   EXPECT_NE(o.err.find("ls-server: 1 links left out: they lead nowhere\n"), std::string::npos);
   EXPECT_NE(o.err.find("ls-server: 1 entries left out: "), std::string::npos);
+}
+
+// --tls with --ca or --fingerprint: the same tree over explicit TLS; a
+// failed verification or a server without TLS: one line that names why.
+TEST(LsServer, OverTls) {
+  TempDir root("remote-ls-tls");
+  root.WriteFile("sub/a.txt", "abc");
+  TempDir tls("remote-ls-ca");
+  TempDir plainTls("remote-ls-none");
+  nimbrel::test::FtpServerOptions options;
+  options.root = root.path();
+  options.tlsDir = tls.path();
+  options.tls = true;
+  options.requireSessionReuse = true;
+  FtpServer server(options);
+  nimbrel::test::FtpServerOptions plainOptions;
+  plainOptions.root = root.path();
+  plainOptions.tlsDir = plainTls.path();
+  plainOptions.noAuthTls = true;
+  FtpServer plain(plainOptions);
+  const std::string port = std::to_string(server.port());
+  std::string fingerprint = nimbrel::test::ReadFile(tls.Path("fingerprint"));
+  fingerprint.pop_back();  // its line feed
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string errContains;
+  };
+  const std::vector<Row> rows = {
+      {"CA file", {"127.0.0.1", port, "user", "65001", "--tls", "--ca", tls.Path("ca.pem")}, 0, ""},
+      {"pinned", {"127.0.0.1", port, "user", "65001", "--tls", "--fingerprint", fingerprint}, 0, ""},
+      {"not trusted", {"127.0.0.1", port, "user", "65001", "--tls"}, 1,
+       "the TLS certificate is not trusted"},
+      {"other fingerprint",
+       {"127.0.0.1", port, "user", "65001", "--tls", "--fingerprint", "sha256:" + std::string(64, 'b')},
+       1, "does not match the fingerprint"},
+      {"no AUTH TLS", {"127.0.0.1", std::to_string(plain.port()), "user", "65001", "--tls"}, 1,
+       "does not offer TLS"},
+      {"plain against a TLS server", {"127.0.0.1", port, "user", "65001"}, 1, "refused the login"},
+      {"--ca without --tls", {"127.0.0.1", port, "user", "65001", "--ca", tls.Path("ca.pem")}, 2,
+       "usage"},
+      {"unknown option", {"127.0.0.1", port, "user", "65001", "--tls", "--insecure"}, 2, "usage"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const nimbrel::test::ProcessResult o = RunInspect(r.args, "pass\n");
+    EXPECT_EQ(o.status, r.status) << o.err;
+    if (r.status == 0) {
+      EXPECT_NE(o.out.find("d\t0\t"), std::string::npos);
+      EXPECT_NE(o.out.find("\t/sub/a.txt\n"), std::string::npos) << o.out;
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.out, "");
+      EXPECT_NE(o.err.find(r.errContains), std::string::npos) << o.err;
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "loopback_partition.h"
 #include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
+#include "run_process.h"
 #include "remote/server_listing.h"
 #include "vsftpd_fixture.h"
 
@@ -103,6 +104,44 @@ TEST_F(VsftpdInterop, ReadsBeyondTheConnectionLimitWait) {
   }
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(good.load(), 8);
+}
+
+// A partition with CONNECTION.TLS 1 against vsftpd demanding TLS for the
+// login and the data, and session reuse on every data connection (vsftpd's
+// require_ssl_reuse): listing, download and upload, all through FtpSession.
+TEST_F(VsftpdInterop, FilesOverTlsWithSessionReuse) {
+  TempDir certificates("vsftpd-tls");
+  const nimbrel::test::ProcessResult made = nimbrel::test::RunProcess(
+      "/usr/bin/python3",
+      {nimbrel::test::FtpServerScript(), "--make-certificates", "--tls-dir", certificates.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  TempDir home("vsftpd-tls-home");
+  home.WriteFile("a.txt", "over tls");
+  home.WriteFile("sub/b.txt", "b");
+  VsftpdServer server({.home = home.path(), .tlsCertificate = certificates.Path("server.pem")});
+  TempDir local("vsftpd-tls-local");
+  PartitionConfig config =
+      LoopbackPartition(server.port(), local.path(), server.user(), server.password());
+  {
+    // Plain FTP is refused: vsftpd wants TLS before the login.
+    FtpSession plain(config);
+    EXPECT_FALSE(plain);
+  }
+  config.tls = 1;
+  config.caFile = platform::Utf8ToWide(certificates.Path("ca.pem"));
+  FtpSession session(config);
+  ASSERT_TRUE(session) << GetLastError();
+  ServerListing listing;
+  const ServerListingResult result =
+      ListServerTree(session.connection(), listing, u"/", 65001, {}, session.loginFolder());
+  EXPECT_TRUE(result.complete);
+  EXPECT_EQ(listing.size(), 3u);
+  EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/a.txt")), "over tls");
+  const std::string upload = local.WriteFile("up.txt", "uploaded over tls");
+  EXPECT_TRUE(FtpPutFileW(session.connection(), platform::Utf8ToWide(upload).c_str(),
+                          session.Path(u"/up.txt").c_str(), FTP_TRANSFER_TYPE_BINARY, 0))
+      << GetLastError();
+  EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/up.txt")), "uploaded over tls");
 }
 
 }  // namespace

@@ -39,6 +39,9 @@
 //   maxConnections = 4
 //   reuseConnections = 1
 //   listingConnections = 4
+//   tls = 0|1
+//   caFile = ...
+//   fingerprint = ...
 //
 // Texts are printed as they are, except that a backslash and control
 // characters are escaped ("\\", "\n", "\r", "\t", "\xNN") so that every
@@ -106,6 +109,9 @@ void PrintPartition(const PartitionConfig& p) {
   Field("maxConnections", p.maxConnections);
   Field("reuseConnections", p.reuseConnections);
   Field("listingConnections", p.listingConnections);
+  Field("tls", p.tls);
+  Field("caFile", Escape(p.caFile));
+  Field("fingerprint", Escape(p.fingerprint));
 }
 
 int Run(const std::vector<std::string>& args) {

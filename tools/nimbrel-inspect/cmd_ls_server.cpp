@@ -1,4 +1,11 @@
-// nimbrel-inspect ls-server HOST PORT LOGIN ENCODING
+// nimbrel-inspect ls-server HOST PORT LOGIN ENCODING [--tls] [--ca FILE]
+//                           [--fingerprint sha256:HEX]
+//
+// --tls: explicit TLS required (AUTH TLS, the server verified against the
+// system store, the PEM file of --ca, or the pinned certificate of
+// --fingerprint, before the login; protected data connections), as a
+// partition with CONNECTION.TLS 1. --ca and --fingerprint need --tls. When
+// TLS fails, the line on standard error names why.
 //
 // Lists a server's whole tree as the partition start reads it (ListServerTree
 // from "/" with the given name code page, e.g. 65001 or 1251). The password is
@@ -124,12 +131,51 @@ std::string PrintableKey(const std::u16string& key) {
   return out;
 }
 
+struct TlsArguments {
+  bool tls = false;
+  std::string caFile;
+  std::string fingerprint;
+};
+
+// The options after the four arguments; false for anything unknown.
+bool ParseTlsArguments(const std::vector<std::string>& args, TlsArguments& out) {
+  for (std::size_t i = 4; i < args.size(); ++i) {
+    if (args[i] == "--tls") {
+      out.tls = true;
+    } else if (args[i] == "--ca" && i + 1 < args.size()) {
+      out.caFile = args[++i];
+    } else if (args[i] == "--fingerprint" && i + 1 < args.size()) {
+      out.fingerprint = args[++i];
+    } else {
+      return false;
+    }
+  }
+  return out.tls || (out.caFile.empty() && out.fingerprint.empty());
+}
+
+// Why a connect failed, for the line on standard error.
+std::string ConnectFailure(DWORD error) {
+  switch (error) {
+    case ERROR_FTP_TLS_NOT_OFFERED: return "the server does not offer TLS";
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID: return "the TLS certificate names another host";
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+      return "the TLS certificate has expired or is not yet valid";
+    case ERROR_INTERNET_INVALID_CA: return "the TLS certificate is not trusted";
+    case ERROR_INTERNET_SEC_INVALID_CERT: return "the TLS certificate does not match the fingerprint";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return "the TLS connection failed";
+    case ERROR_FILE_NOT_FOUND: return "the CA file holds no certificate";
+    default: return {};
+  }
+}
+
 int Run(const std::vector<std::string>& args) {
   long long port = 0, encoding = 0;
-  if (args.size() != 4 || !ParseInteger(args[1], 1, 65535, port) ||
-      !ParseInteger(args[3], INT32_MIN, INT32_MAX, encoding)) {
+  TlsArguments tls;
+  if (args.size() < 4 || !ParseInteger(args[1], 1, 65535, port) ||
+      !ParseInteger(args[3], INT32_MIN, INT32_MAX, encoding) || !ParseTlsArguments(args, tls)) {
     std::fprintf(stderr,
                  "usage: nimbrel-inspect ls-server HOST PORT LOGIN ENCODING "
+                 "[--tls] [--ca FILE] [--fingerprint sha256:HEX] "
                  "(password on the first line of standard input)\n");
     return 2;
   }
@@ -146,6 +192,15 @@ int Run(const std::vector<std::string>& args) {
                  GetLastError());
     return 1;
   }
+  if (tls.tls) {
+    const std::u16string caFile = platform::Utf8ToWide(tls.caFile);
+    const std::u16string fingerprint = platform::Utf8ToWide(tls.fingerprint);
+    const FTP_TLS_OPTIONS options{TRUE, caFile.c_str(), fingerprint.c_str()};
+    if (!FtpSetTlsOptionsW(internet.get(), &options)) {
+      std::fprintf(stderr, "ls-server: the fingerprint is not sha256: followed by 64 hex digits\n");
+      return 2;
+    }
+  }
   InternetHandle connection(InternetConnectW(
       internet.get(), platform::Utf8ToWide(host).c_str(), static_cast<INTERNET_PORT>(port),
       platform::Utf8ToWide(login).c_str(), platform::Utf8ToWide(password).c_str(),
@@ -156,6 +211,9 @@ int Run(const std::vector<std::string>& args) {
     if (error == ERROR_INTERNET_LOGIN_FAILURE)
       std::fprintf(stderr, "ls-server: %s:%lld refused the login of %s\n", host.c_str(), port,
                    login.c_str());
+    else if (const std::string why = ConnectFailure(error); !why.empty())
+      std::fprintf(stderr, "ls-server: cannot connect to %s:%lld: %s (error %u)\n",
+                   host.c_str(), port, why.c_str(), error);
     else
       std::fprintf(stderr, "ls-server: cannot connect to %s:%lld (error %u)\n", host.c_str(),
                    port, error);
@@ -204,6 +262,8 @@ int Run(const std::vector<std::string>& args) {
   return 0;
 }
 
-const CommandRegistrar reg("ls-server", "HOST PORT LOGIN ENCODING", &Run);
+const CommandRegistrar reg("ls-server",
+                           "HOST PORT LOGIN ENCODING [--tls] [--ca FILE] [--fingerprint sha256:HEX]",
+                           &Run);
 
 }  // namespace

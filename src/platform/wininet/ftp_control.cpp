@@ -56,6 +56,30 @@ void ControlConnection::Connect(const std::string& host, std::uint16_t port) {
   }
 }
 
+void ControlConnection::Secure(std::shared_ptr<const TlsContext> context) {
+  Reply reply = Command("AUTH TLS");
+  if (reply.code != 234) {
+    broken_ = true;
+    socket_.Close();
+    throw FtpError(ERROR_FTP_TLS_NOT_OFFERED, "the server does not offer TLS");
+  }
+  if (pos_ < buffer_.size() || TakeWaiting() > 0) {
+    broken_ = true;
+    socket_.Abort();
+    throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                   "the server sent plain text after agreeing to TLS");
+  }
+  buffer_.clear();
+  pos_ = 0;
+  try {
+    socket_.StartTls(std::move(context), CurrentTimeouts().connectMs);
+  } catch (const FtpError&) {
+    broken_ = true;
+    socket_.Abort();
+    throw;
+  }
+}
+
 void ControlConnection::Login(const std::string& user, const std::string& password) {
   Reply reply = Command("USER " + user);
   if (reply.code == 331) {
@@ -67,6 +91,13 @@ void ControlConnection::Login(const std::string& user, const std::string& passwo
 }
 
 void ControlConnection::Prepare() {
+  if (socket_.secure()) {
+    // Every data connection protected (RFC 4217: PBSZ first).
+    if (Command("PBSZ 0").kind() != 2 || Command("PROT P").kind() != 2) {
+      throw FtpError(ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+                     "the server refuses protected data connections");
+    }
+  }
   Reply feat = Command("FEAT");
   if (feat.code == 211) {
     // Feature lines start with a blank; MLST support also covers MLSD.

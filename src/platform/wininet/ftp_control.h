@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,17 @@ class ControlConnection {
   // ERROR_INTERNET_NAME_NOT_RESOLVED / CANNOT_CONNECT / TIMEOUT, or
   // CANNOT_CONNECT when the server greets with an error (e.g. 421).
   void Connect(const std::string& host, std::uint16_t port);
+  // AUTH TLS, the TLS handshake and the server's verification (ftp_tls.h);
+  // nothing else is sent before they succeed. ERROR_FTP_TLS_NOT_OFFERED
+  // when the server refuses AUTH TLS; the TLS failures of ftp_tls.h. Bytes
+  // that follow the server's "234" in plain text would pass for its words
+  // inside TLS: they break the connection (ERROR_HTTP_INVALID_SERVER_RESPONSE).
+  void Secure(std::shared_ptr<const TlsContext> context);
   // USER/PASS; ERROR_INTERNET_LOGIN_FAILURE when the server refuses.
   void Login(const std::string& user, const std::string& password);
-  // FEAT (MLSD/MLST support) and TYPE I.
+  // On a secured connection PBSZ 0 and PROT P (refused:
+  // ERROR_INTERNET_SECURITY_CHANNEL_ERROR), then FEAT (MLSD/MLST support)
+  // and TYPE I.
   void Prepare();
   // Polite end: QUIT and a short wait for its reply; never throws.
   void Quit();

@@ -26,7 +26,11 @@ Socket ConnectToPeerPort(const ControlConnection& control, int port) {
   } else {
     throw FtpError(ERROR_INTERNET_CANNOT_CONNECT, "unknown address family");
   }
-  return Socket::ConnectAddress(address, length, CurrentTimeouts().connectMs);
+  Socket socket = Socket::ConnectAddress(address, length, CurrentTimeouts().connectMs);
+  // Protected like the control connection; its handshake runs with the
+  // first data.
+  if (control.socket().secure()) socket.PrepareTls(control.socket());
+  return socket;
 }
 
 std::string Joined(const Reply& reply) {

@@ -6,6 +6,11 @@
 // so a server (or someone in between) cannot point the client at another
 // host, and servers behind NAT that announce private addresses still work.
 //
+// On a secured control connection every data connection carries TLS too,
+// offering to resume the control connection's session (servers such as
+// vsftpd demand it); its handshake runs with the first receive or send,
+// under the transfer's pace rules.
+//
 // One thread uses a reader at a time.
 #pragma once
 

@@ -122,7 +122,11 @@ void ResetTimeoutsForTesting() { SetTimeoutsForTesting(Timeouts{}); }
 Socket::~Socket() { Close(); }
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(other.fd_), peer_(other.peer_), peerLength_(other.peerLength_) {
+    : fd_(other.fd_),
+      tls_(std::move(other.tls_)),
+      tlsContext_(std::move(other.tlsContext_)),
+      peer_(other.peer_),
+      peerLength_(other.peerLength_) {
   other.fd_ = -1;
 }
 
@@ -130,6 +134,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    tls_ = std::move(other.tls_);
+    tlsContext_ = std::move(other.tlsContext_);
     peer_ = other.peer_;
     peerLength_ = other.peerLength_;
     other.fd_ = -1;
@@ -204,6 +210,7 @@ std::size_t Socket::Receive(void* buffer, std::size_t size, int timeoutMs) {
 std::optional<std::size_t> Socket::ReceiveWithin(void* buffer, std::size_t size, int timeoutMs) {
   if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (tls_) return ReceiveTls(buffer, size, deadline);
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -218,6 +225,7 @@ std::optional<std::size_t> Socket::ReceiveWithin(void* buffer, std::size_t size,
 std::optional<std::size_t> Socket::SendWithin(const void* data, std::size_t size, int timeoutMs) {
   if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (tls_) return SendTls(data, size, deadline);
   for (;;) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -231,6 +239,10 @@ std::optional<std::size_t> Socket::SendWithin(const void* data, std::size_t size
 
 long Socket::ReceiveNow(void* buffer, std::size_t size) {
   if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  if (tls_) {
+    std::optional<std::size_t> n = ReceiveTls(buffer, size, Clock::now());
+    return n ? static_cast<long>(*n) : -1;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
@@ -244,6 +256,13 @@ void Socket::SendAll(const void* data, std::size_t size, int timeoutMs) {
   if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
   const char* p = static_cast<const char*>(data);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (tls_ && size > 0) {
+    std::optional<std::size_t> n = SendTls(p, size, deadline);
+    if (!n) throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not take data in time");
+    p += *n;
+    size -= *n;
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
   while (size > 0) {
     ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
     if (n > 0) {
@@ -264,11 +283,19 @@ void Socket::SendAll(const void* data, std::size_t size, int timeoutMs) {
 }
 
 void Socket::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ < 0) return;
+  if (tls_) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(CurrentTimeouts().abortMs);
+    for (TlsChannel::Step step = tls_->Bye(); !step.done; step = tls_->Bye()) {
+      if (!WaitTls(step.wantWrite, deadline)) break;
+    }
+  }
+  ::shutdown(fd_, SHUT_WR);
 }
 
 void Socket::Abort() {
   if (fd_ < 0) return;
+  tls_.reset();  // no close_notify: the peer is to see a broken transfer
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   Close();
@@ -276,8 +303,75 @@ void Socket::Abort() {
 
 void Socket::Close() {
   if (fd_ >= 0) {
+    if (tls_) {
+      // close_notify, so the server can tell the end of an upload from a
+      // cut; a peer that takes nothing more holds us at most abortMs.
+      try {
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(CurrentTimeouts().abortMs);
+        for (TlsChannel::Step step = tls_->Bye(); !step.done; step = tls_->Bye()) {
+          if (!WaitTls(step.wantWrite, deadline)) break;
+        }
+      } catch (const FtpError&) {
+      }
+      tls_.reset();
+    }
     ::close(fd_);
     fd_ = -1;
+  }
+  tlsContext_.reset();
+}
+
+void Socket::StartTls(std::shared_ptr<const TlsContext> context, int timeoutMs) {
+  if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  tls_ = std::make_unique<TlsChannel>(fd_, context, std::vector<unsigned char>{});
+  tlsContext_ = std::move(context);
+  if (!Handshake(Clock::now() + std::chrono::milliseconds(timeoutMs))) {
+    throw FtpError(ERROR_INTERNET_TIMEOUT, "the TLS handshake did not complete in time");
+  }
+}
+
+void Socket::PrepareTls(const Socket& control) {
+  if (fd_ < 0) throw FtpError(ERROR_INTERNET_CONNECTION_ABORTED, "connection closed");
+  if (!control.tls_ || !control.tlsContext_) {
+    throw FtpError(ERROR_INTERNET_SECURITY_CHANNEL_ERROR, "the control connection has no TLS");
+  }
+  std::vector<unsigned char> resume;
+  if (TlsSessionReuse()) resume = control.tls_->SessionData();
+  tls_ = std::make_unique<TlsChannel>(fd_, control.tlsContext_, resume);
+  tlsContext_ = control.tlsContext_;
+}
+
+bool Socket::WaitTls(bool wantWrite, TimePoint deadline) {
+  return WaitFor(fd_, wantWrite ? POLLOUT : POLLIN, deadline);
+}
+
+bool Socket::Handshake(TimePoint deadline) {
+  for (TlsChannel::Step step = tls_->Handshake(); !step.done; step = tls_->Handshake()) {
+    if (!WaitTls(step.wantWrite, deadline)) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> Socket::ReceiveTls(void* buffer, std::size_t size,
+                                              TimePoint deadline) {
+  if (!tls_->handshakeDone() && !Handshake(deadline)) return std::nullopt;
+  for (;;) {
+    bool wantWrite = false;
+    std::optional<std::size_t> n = tls_->Receive(buffer, size, &wantWrite);
+    if (n) return n;
+    if (Clock::now() >= deadline || !WaitTls(wantWrite, deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> Socket::SendTls(const void* data, std::size_t size,
+                                           TimePoint deadline) {
+  if (!tls_->handshakeDone() && !Handshake(deadline)) return std::nullopt;
+  for (;;) {
+    bool wantWrite = true;
+    std::optional<std::size_t> n = tls_->Send(data, size, &wantWrite);
+    if (n) return n;
+    if (!WaitTls(wantWrite, deadline)) return std::nullopt;
   }
 }
 

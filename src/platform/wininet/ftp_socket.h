@@ -4,14 +4,27 @@
 // code: ERROR_INTERNET_NAME_NOT_RESOLVED, ERROR_INTERNET_CANNOT_CONNECT,
 // ERROR_INTERNET_TIMEOUT, ERROR_INTERNET_CONNECTION_RESET,
 // ERROR_INTERNET_CONNECTION_ABORTED. One thread uses a socket at a time.
+//
+// A socket may carry TLS (ftp_tls.h): once StartTls or PrepareTls has run,
+// every receive and send below goes through the TLS records under the same
+// time limits, and the FTP code above reads and writes as before. A TLS
+// socket's Close sends close_notify first (bounded by Timeouts::abortMs);
+// Abort does not. A receive returns 0 at the end of the stream whether or
+// not the server sent close_notify: the transfer's final reply decides
+// whether such an end is the end of the data.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/wininet/ftp_tls.h"
 
 namespace platform::ftp {
 
@@ -32,6 +45,16 @@ class Socket {
                                int timeoutMs);
 
   bool valid() const { return fd_ >= 0; }
+
+  // Runs the TLS client handshake now and verifies the server, all within
+  // timeoutMs (ERROR_INTERNET_TIMEOUT past it), or throws the TLS failure.
+  void StartTls(std::shared_ptr<const TlsContext> context, int timeoutMs);
+  // TLS that starts with the first receive or send (a data connection,
+  // whose server may wait for the command before its handshake), offering
+  // to resume the session of control (a TLS socket).
+  void PrepareTls(const Socket& control);
+  bool secure() const { return tls_ != nullptr; }
+
   // Receives up to size bytes; 0 means the peer closed its side.
   std::size_t Receive(void* buffer, std::size_t size, int timeoutMs);
   // The same, but nullopt when nothing came within timeoutMs.
@@ -54,7 +77,17 @@ class Socket {
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Completes the TLS handshake by the deadline; false when it did not.
+  bool Handshake(TimePoint deadline);
+  // One TLS wait: false when the deadline passed.
+  bool WaitTls(bool wantWrite, TimePoint deadline);
+  std::optional<std::size_t> ReceiveTls(void* buffer, std::size_t size, TimePoint deadline);
+  std::optional<std::size_t> SendTls(const void* data, std::size_t size, TimePoint deadline);
+
   int fd_ = -1;
+  std::unique_ptr<TlsChannel> tls_;
+  std::shared_ptr<const TlsContext> tlsContext_;
   sockaddr_storage peer_{};
   socklen_t peerLength_ = 0;
 };

@@ -38,6 +38,7 @@
 #include "platform/wininet/ftp_error.h"
 #include "platform/wininet/ftp_listing.h"
 #include "platform/wininet/ftp_timeouts.h"
+#include "platform/wininet/ftp_tls.h"
 
 namespace platform::ftp {
 namespace {
@@ -63,6 +64,8 @@ struct InternetObject {
 
 struct SessionObject : InternetObject {
   SessionObject() : InternetObject(Kind::Session) {}
+  // FtpSetTlsOptionsW: nullopt for plain FTP. Guarded by gMutex.
+  std::optional<TlsSettings> tls;
 };
 
 struct ConnectionObject : InternetObject {
@@ -490,7 +493,10 @@ bool RefusedForNow(const FtpError& error, const std::string& loginKey) {
 // first try has passed, then the last refusal stands.
 std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, INTERNET_PORT port,
                                                       const std::string& user,
-                                                      const std::string& password) {
+                                                      const std::string& password,
+                                                      const std::optional<TlsSettings>& tls) {
+  std::shared_ptr<const TlsContext> tlsContext;
+  if (tls) tlsContext = std::make_shared<const TlsContext>(*tls, host);
   const Deadline deadline = DeadlineIn(CurrentTimeouts().replyDeadlineMs);
   const std::string loginKey = LoginKey(host, port, user, password);
   std::chrono::milliseconds pause(100);
@@ -499,6 +505,7 @@ std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, I
     connection->loginKey = loginKey;
     try {
       connection->control.Connect(host, port);
+      if (tlsContext) connection->control.Secure(tlsContext);
       connection->control.Login(user, password);
       connection->control.Prepare();
       return connection;
@@ -587,9 +594,15 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
     std::string user = userName != nullptr ? WireName(userName, true) : "anonymous";
     std::string pass = password != nullptr ? WireName(password, true)
                                            : (userName == nullptr ? "anonymous@" : "");
+    std::optional<TlsSettings> tls;
+    {
+      std::lock_guard<std::mutex> lock(gMutex);
+      tls = session->tls;
+    }
     std::shared_ptr<ConnectionObject> connection =
         ConnectWhenAdmitted(platform::WideToUtf8(host),
-                            serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort, user, pass);
+                            serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort, user, pass,
+                            tls);
     HINTERNET handle = Register(connection, session.get());
     if (handle == nullptr) {
       // The session was closed by another thread meanwhile.
@@ -843,6 +856,29 @@ BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR co
     }
     if (ftpCommand == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no handle to fill");
     *ftpCommand = OpenTransfer(c, line, flags, "the server refused the command");
+    return TRUE;
+  });
+}
+
+BOOL FtpSetTlsOptionsW(HINTERNET internet, const FTP_TLS_OPTIONS* options) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    std::shared_ptr<SessionObject> session = Lookup<SessionObject>(internet, Kind::Session);
+    if (options == nullptr) throw FtpError(ERROR_INVALID_PARAMETER, "no options");
+    std::optional<TlsSettings> tls;
+    if (options->required) {
+      auto text = [](LPCWSTR wide) {
+        return wide != nullptr
+                   ? platform::WideToUtf8(std::u16string_view(wide, platform::WideLength(wide)))
+                   : std::string();
+      };
+      tls = TlsSettings{text(options->caFile), text(options->fingerprint)};
+      if (!tls->fingerprint.empty() && !ParseFingerprint(tls->fingerprint)) {
+        throw FtpError(ERROR_INVALID_PARAMETER, "the fingerprint is malformed");
+      }
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    session->tls = std::move(tls);
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
   });
 }

@@ -109,6 +109,13 @@ constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
 constexpr DWORD ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr DWORD ERROR_FTP_DROPPED = 12111;
 constexpr DWORD ERROR_FTP_NO_PASSIVE_MODE = 12112;
+// This layer's own code: TLS is required and the server refuses "AUTH TLS".
+constexpr DWORD ERROR_FTP_TLS_NOT_OFFERED = 12113;
+constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
+constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
+constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
+constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
+constexpr DWORD ERROR_INTERNET_SEC_INVALID_CERT = 12169;
 // WinINet's code for a reply that cannot be parsed; this layer also uses it
 // for FTP replies that carry no reply code or exceed the line bounds.
 constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
@@ -149,6 +156,33 @@ BOOL FtpSetCurrentDirectoryW(HINTERNET connect, LPCWSTR directory);
 BOOL FtpCommandW(HINTERNET connect, BOOL expectResponse, DWORD flags, LPCWSTR command,
                  DWORD_PTR context, HINTERNET* ftpCommand);
 BOOL InternetCloseHandle(HINTERNET handle);
+
+// This layer's extension: explicit TLS (RFC 4217) for every connection that
+// InternetConnectW opens below the session handle internet (set before
+// connecting). required FALSE: plain FTP, as without the call. required
+// TRUE: after the greeting "AUTH TLS", the handshake and the server's
+// verification come before anything else is sent (the login included);
+// after the login "PBSZ 0" and "PROT P", and every data connection is
+// protected, resuming the control connection's TLS session. caFile (PEM,
+// trusted besides the system store) and fingerprint ("sha256:" and hex: the
+// server's certificate must be exactly that one) may be null or empty.
+// InternetConnectW then fails with ERROR_FTP_TLS_NOT_OFFERED (no AUTH TLS),
+// ERROR_INTERNET_SEC_CERT_CN_INVALID (another host's certificate),
+// ERROR_INTERNET_SEC_CERT_DATE_INVALID (expired or not yet valid),
+// ERROR_INTERNET_INVALID_CA (no trusted issuer), ERROR_INTERNET_SEC_INVALID_CERT
+// (not the pinned certificate), ERROR_INTERNET_SECURITY_CHANNEL_ERROR (the
+// handshake failed, or the server refuses PBSZ/PROT) or ERROR_FILE_NOT_FOUND
+// (caFile holds no certificate); a malformed fingerprint fails this call
+// with ERROR_INVALID_PARAMETER. A data connection whose TLS fails ends its
+// transfer with ERROR_INTERNET_SECURITY_CHANNEL_ERROR. A data connection that
+// the server closes without TLS close_notify ends its data only where the
+// server's final reply confirms the transfer.
+struct FTP_TLS_OPTIONS {
+  BOOL required;
+  LPCWSTR caFile;
+  LPCWSTR fingerprint;
+};
+BOOL FtpSetTlsOptionsW(HINTERNET internet, const FTP_TLS_OPTIONS* options);
 // Copies the thread's last server reply text. *bufferLength is in characters;
 // a too small buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL InternetGetLastResponseInfoW(LPDWORD error, LPWSTR buffer, LPDWORD bufferLength);

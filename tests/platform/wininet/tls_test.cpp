@@ -1,0 +1,290 @@
+// Explicit TLS against the real test server (pyftpdlib's TLS handler, a
+// test CA made at its start).
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ftp_fixture.h"
+#include "platform/win32/strings.h"
+#include "platform/wininet/ftp_timeouts.h"
+#include "platform/wininet/ftp_tls.h"
+#include "platform/wininet/wininet.h"
+#include "test_util.h"
+#include "wininet_test_util.h"
+
+namespace {
+
+using nimbrel::test::FtpServer;
+using nimbrel::test::FtpServerOptions;
+using nimbrel::test::ListTree;
+using nimbrel::test::Listed;
+using nimbrel::test::ReadAll;
+using nimbrel::test::ReadFile;
+using nimbrel::test::TempDir;
+
+namespace fs = std::filesystem;
+
+// A session whose connections use TLS with the given CA file and fingerprint.
+struct TlsSession {
+  HINTERNET internet = nullptr;
+  HINTERNET connect = nullptr;
+  DWORD error = 0;
+
+  TlsSession(std::uint16_t port, const std::string& caFile, const std::string& fingerprint = "",
+             const char16_t* host = u"127.0.0.1") {
+    internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    const std::u16string ca = platform::Utf8ToWide(caFile);
+    const std::u16string pin = platform::Utf8ToWide(fingerprint);
+    const FTP_TLS_OPTIONS options{TRUE, ca.c_str(), pin.c_str()};
+    if (!FtpSetTlsOptionsW(internet, &options)) {
+      error = GetLastError();
+      return;
+    }
+    connect = InternetConnectW(internet, host, port, u"user", u"pass", INTERNET_SERVICE_FTP,
+                               INTERNET_FLAG_PASSIVE, 0);
+    error = GetLastError();
+  }
+  ~TlsSession() {
+    if (connect != nullptr) InternetCloseHandle(connect);
+    if (internet != nullptr) InternetCloseHandle(internet);
+  }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+};
+
+std::string Content(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 7;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The verbs the server received, one a line.
+std::vector<std::string> Verbs(const std::string& log) {
+  std::vector<std::string> verbs;
+  std::string text = ReadFile(log);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    verbs.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return verbs;
+}
+
+bool Contains(const std::vector<std::string>& verbs, const std::string& verb) {
+  for (const std::string& v : verbs)
+    if (v == verb) return true;
+  return false;
+}
+
+// Listing (LIST -a of the fixture's own handler, a dot file included),
+// download, upload, rename and delete, every data connection protected and
+// resuming the control connection's session (the server demands it).
+TEST(FtpTls, FilesOverTls) {
+  TempDir root("tls-root");
+  TempDir tls("tls-ca");
+  const std::string big = Content(3 * 1024 * 1024 + 17);
+  root.WriteFile("big.bin", big);
+  root.WriteFile(".hidden", "dot");
+  root.WriteFile("sub/old.txt", "old");
+  root.WriteFile("sub/gone.txt", "gone");
+  const std::string upload = root.Path("../") + fs::path(root.path()).filename().string() + "-up";
+  {
+    std::ofstream out(upload, std::ios::binary);
+    out << Content(700 * 1024);
+  }
+  FtpServerOptions options;
+  options.root = root.path();
+  options.tlsDir = tls.path();
+  options.tls = true;
+  options.requireSessionReuse = true;
+  options.mlsd = false;
+  options.hideDotFiles = true;
+  FtpServer server(options);
+  TlsSession session(server.port(), tls.Path("ca.pem"));
+  ASSERT_NE(session.connect, nullptr) << session.error;
+
+  std::map<std::u16string, Listed> tree;
+  ASSERT_TRUE(ListTree(session.connect, u"/", &tree));
+  EXPECT_EQ(tree.size(), 5u);
+  EXPECT_EQ(tree.count(u"/.hidden"), 1u);
+  EXPECT_EQ(tree[u"/big.bin"].size, big.size());
+
+  nimbrel::test::Download got = ReadAll(session.connect, u"/big.bin", 65536);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_TRUE(got.data == big);
+
+  ASSERT_TRUE(FtpPutFileW(session.connect, platform::Utf8ToWide(upload).c_str(), u"/sub/up.bin",
+                          FTP_TRANSFER_TYPE_BINARY, 0))
+      << GetLastError();
+  EXPECT_TRUE(ReadFile(root.Path("sub/up.bin")) == ReadFile(upload));
+  fs::remove(upload);
+
+  ASSERT_TRUE(FtpRenameFileW(session.connect, u"/sub/old.txt", u"/sub/new.txt")) << GetLastError();
+  ASSERT_TRUE(FtpDeleteFileW(session.connect, u"/sub/gone.txt")) << GetLastError();
+  EXPECT_EQ(ReadFile(root.Path("sub/new.txt")), "old");
+  EXPECT_FALSE(fs::exists(root.Path("sub/old.txt")));
+  EXPECT_FALSE(fs::exists(root.Path("sub/gone.txt")));
+
+  // The connection stays usable after all of it.
+  got = ReadAll(session.connect, u"/sub/new.txt");
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.data, "old");
+}
+
+// A server without AUTH TLS: the connection fails before any login.
+TEST(FtpTls, RefusedWithoutAuthTls) {
+  TempDir root("tls-root");
+  TempDir tls("tls-ca");
+  FtpServerOptions options;
+  options.root = root.path();
+  options.tlsDir = tls.path();
+  options.noAuthTls = true;
+  options.commandLog = tls.Path("commands.log");
+  FtpServer server(options);
+  TlsSession session(server.port(), "");
+  EXPECT_EQ(session.connect, nullptr);
+  EXPECT_EQ(session.error, ERROR_FTP_TLS_NOT_OFFERED);
+  const std::vector<std::string> verbs = Verbs(tls.Path("commands.log"));
+  EXPECT_TRUE(Contains(verbs, "AUTH"));
+  EXPECT_FALSE(Contains(verbs, "USER"));
+  EXPECT_FALSE(Contains(verbs, "PASS"));
+}
+
+// The server's certificate judged before the login: the host name, the
+// validity, the trust, a pinned fingerprint. A refused server never sees
+// USER or PASS.
+TEST(FtpTls, CertificateVerification) {
+  struct Case {
+    const char* name;
+    std::string certHost;
+    bool expired;
+    bool trustCa;                   // the test CA given as CA file
+    const char* fingerprint;        // "match", "other" or ""
+    const char16_t* host;           // what the client connects to
+    DWORD error;                    // 0: the login succeeds
+  };
+  const std::vector<Case> cases = {
+      {"trusted CA", "127.0.0.1", false, true, "", u"127.0.0.1", 0},
+      {"trusted CA, DNS name", "127.0.0.1", false, true, "", u"localhost", 0},
+      {"wrong host name", "other.example", false, true, "", u"127.0.0.1",
+       ERROR_INTERNET_SEC_CERT_CN_INVALID},
+      {"wrong host name, DNS name", "other.example", false, true, "", u"localhost",
+       ERROR_INTERNET_SEC_CERT_CN_INVALID},
+      {"expired", "127.0.0.1", true, true, "", u"127.0.0.1", ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+      {"unknown CA", "127.0.0.1", false, false, "", u"127.0.0.1", ERROR_INTERNET_INVALID_CA},
+      {"pinned, matching", "other.example", true, false, "match", u"127.0.0.1", 0},
+      {"pinned, not matching", "127.0.0.1", false, true, "other", u"127.0.0.1",
+       ERROR_INTERNET_SEC_INVALID_CERT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("tls-root");
+    TempDir tls("tls-ca");
+    FtpServerOptions options;
+    options.root = root.path();
+    options.tlsDir = tls.path();
+    options.tls = true;
+    options.certHost = c.certHost;
+    options.certExpired = c.expired;
+    options.commandLog = tls.Path("commands.log");
+    FtpServer server(options);
+    std::string fingerprint;
+    if (std::string(c.fingerprint) == "match") fingerprint = Trimmed(ReadFile(tls.Path("fingerprint")));
+    if (std::string(c.fingerprint) == "other") fingerprint = "sha256:" + std::string(64, 'a');
+    TlsSession session(server.port(), c.trustCa ? tls.Path("ca.pem") : "", fingerprint, c.host);
+    if (c.error == 0) {
+      EXPECT_NE(session.connect, nullptr) << session.error;
+      continue;
+    }
+    EXPECT_EQ(session.connect, nullptr);
+    EXPECT_EQ(session.error, c.error);
+    const std::vector<std::string> verbs = Verbs(tls.Path("commands.log"));
+    EXPECT_FALSE(Contains(verbs, "USER"));
+    EXPECT_FALSE(Contains(verbs, "PASS"));
+  }
+}
+
+// A data connection that does not resume the control connection's session
+// is refused by a server that demands it: the transfer fails, and the
+// connection serves again once sessions are resumed.
+TEST(FtpTls, DataConnectionWithoutSessionReuseRefused) {
+  TempDir root("tls-root");
+  TempDir tls("tls-ca");
+  root.WriteFile("a.txt", "content");
+  FtpServerOptions options;
+  options.root = root.path();
+  options.tlsDir = tls.path();
+  options.tls = true;
+  options.requireSessionReuse = true;
+  // Without MLSD: "LIST -a" is refused, its data connection dropped unused,
+  // and plain LIST follows.
+  options.mlsd = false;
+  FtpServer server(options);
+  TlsSession session(server.port(), tls.Path("ca.pem"));
+  ASSERT_NE(session.connect, nullptr) << session.error;
+
+  platform::ftp::SetTlsSessionReuseForTesting(false);
+  nimbrel::test::Download refused = ReadAll(session.connect, u"/a.txt");
+  WIN32_FIND_DATAW found;
+  HINTERNET listing = FtpFindFirstFileW(session.connect, u"/*", &found, 0, 0);
+  const DWORD listError = GetLastError();
+  platform::ftp::SetTlsSessionReuseForTesting(true);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error, 0u);
+  EXPECT_EQ(listing, nullptr);
+  EXPECT_NE(listError, static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  if (listing != nullptr) InternetCloseHandle(listing);
+
+  nimbrel::test::Download got = ReadAll(session.connect, u"/a.txt");
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.data, "content");
+  std::map<std::u16string, Listed> tree;
+  ASSERT_TRUE(ListTree(session.connect, u"/", &tree));
+  EXPECT_EQ(tree.size(), 1u);
+}
+
+// A server that misbehaves between "234" and the handshake fails the
+// connection within the time limits, before any login.
+TEST(FtpTls, HostileServerBeforeTheHandshake) {
+  struct Case {
+    const char* mode;
+    DWORD error;
+  };
+  platform::ftp::Timeouts limits;
+  limits.connectMs = 1500;
+  limits.replyMs = 1500;
+  limits.replyDeadlineMs = 3000;
+  platform::ftp::SetTimeoutsForTesting(limits);
+  for (const Case& c : {Case{"tls_silent", ERROR_INTERNET_TIMEOUT},
+                        Case{"tls_inject", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+                        Case{"tls_garbage", ERROR_INTERNET_SECURITY_CHANNEL_ERROR}}) {
+    SCOPED_TRACE(c.mode);
+    FtpServerOptions options;
+    options.mode = c.mode;
+    FtpServer server(options);
+    const auto start = std::chrono::steady_clock::now();
+    TlsSession session(server.port(), "");
+    EXPECT_EQ(session.connect, nullptr);
+    EXPECT_EQ(session.error, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  platform::ftp::ResetTimeoutsForTesting();
+}
+
+}  // namespace
