@@ -38,7 +38,8 @@ text_library=("$src/src/json/json.cpp" "$src/src/naming/naming.cpp" "$src/src/na
               "${win32[@]}")
 ftp_library=("$src/src/platform/wininet/ftp_control.cpp" "$src/src/platform/wininet/ftp_data.cpp"
              "$src/src/platform/wininet/ftp_listing.cpp" "$src/src/platform/wininet/ftp_socket.cpp"
-             "$src/src/platform/wininet/wininet.cpp" "${win32[@]}")
+             "$src/src/platform/wininet/ftp_tls.cpp" "$src/src/platform/wininet/wininet.cpp"
+             "${win32[@]}" -lgnutls)
 
 status=0
 for target in "${targets[@]}"; do

@@ -99,7 +99,7 @@ TEST(InspectConfig, PrintsTheSettingsButNeverThePassword) {
       "sectionIcon = \n"
       "maxConnections = 2\n"
       "reuseConnections = 0\n"
-      "listingConnections = 8\n";
+      "listingConnections = 8\n"
       "tls = 0\n"
       "caFile = \n"
       "fingerprint = \n";
