@@ -35,7 +35,7 @@ chmod 755 "$work"
 program_pid=""
 cleanup() {
   set +e
-  [ -n "$program_pid" ] && { kill "$program_pid"; wait "$program_pid"; } 2>/dev/null
+  [ -n "$program_pid" ] && { kill -KILL "$program_pid"; wait "$program_pid"; } 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,6 +60,9 @@ fail() {
 run_installed() {
   local lower=$1
   shift
+  # Emptied here, not by the background command's redirection, which may
+  # come after the first look at the file and leave the last run's lines.
+  : >"$work/program.out"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
     XDG_DATA_HOME="$work/home/data" NIMBREL_STATE_DIR="$work/home/platform-state" \
     QT_QPA_PLATFORM=offscreen NIMBREL_FILTER_SOCKET="$work/no-service" \
@@ -71,8 +74,29 @@ run_installed() {
   program_pid=$!
 }
 
+# running PID: the process exists and has not ended (an unwaited child that
+# ended stays as a zombie, which kill -0 still finds).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Ends the program; one that outlives SIGTERM by ten seconds is killed and
+# the test fails.
 stop_program() {
   kill "$program_pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    running "$program_pid" || break
+    sleep 0.1
+  done
+  if running "$program_pid"; then
+    kill -KILL "$program_pid" 2>/dev/null
+    wait "$program_pid" 2>/dev/null || true
+    program_pid=""
+    fail "the program did not end on SIGTERM"
+  fi
   wait "$program_pid" 2>/dev/null || true
   program_pid=""
 }
@@ -82,7 +106,7 @@ wait_until() {
   shift
   for ((i = 0; i < limit * 10; i++)); do
     "$@" && return 0
-    kill -0 "$program_pid" 2>/dev/null || { "$@"; return; }
+    running "$program_pid" || { "$@"; return; }
     sleep 0.1
   done
   return 1
