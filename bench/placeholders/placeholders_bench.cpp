@@ -2,8 +2,8 @@
 // layer, on the ext4 disk (/var/tmp), in a registered and connected sync root.
 //
 // 1. 10,000 file placeholders in one folder, then 1,000 folders with 10 files
-//    each, one CfCreatePlaceholders call per item (as population does);
-//    goal: over 5,000 placeholders per second.
+//    each, one CfCreatePlaceholders call per folder's items (as population
+//    does); goal: over 20,000 placeholders per second.
 // 2. A 1 GiB placeholder hydrated through CfHydratePlaceholder, the provider
 //    answering with 4096-byte CfExecute blocks from memory, against `cp` of
 //    a 1 GiB file on the same disk in the same run; goal: at least 0.5 of cp.
@@ -74,6 +74,46 @@ const CF_CALLBACK_REGISTRATION kTable[] = {
 };
 
 std::string g_root;
+
+struct Item {
+  std::string name;
+  bool folder = false;
+  LONGLONG size = 0;
+};
+
+// Creates a folder's items in one call; the number that failed.
+int CreateMany(const std::string& parent, const std::vector<Item>& items) {
+  std::u16string wideParent = platform::Utf8ToWide(parent);
+  std::vector<std::u16string> names, identities;
+  std::vector<CF_PLACEHOLDER_CREATE_INFO> infos(items.size());
+  names.reserve(items.size());
+  identities.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    names.push_back(platform::Utf8ToWide(item.name));
+    // Identity as the provider gives it: the path relative to the sync root.
+    identities.push_back(platform::Utf8ToWide((parent + "/" + item.name).substr(g_root.size() + 1)));
+    for (auto& c : identities.back()) {
+      if (c == u'/') c = u'\\';
+    }
+    CF_PLACEHOLDER_CREATE_INFO& info = infos[i];
+    info.RelativeFileName = names.back().c_str();
+    info.FsMetadata.BasicInfo.FileAttributes = item.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    info.FsMetadata.BasicInfo.LastWriteTime.QuadPart = 132223104000000000LL;
+    info.FsMetadata.BasicInfo.CreationTime.QuadPart = 132223104000000000LL;
+    info.FsMetadata.FileSize.QuadPart = item.folder ? 0 : item.size;
+    info.FileIdentity = identities.back().c_str();
+    info.FileIdentityLength = static_cast<DWORD>((identities.back().size() + 1) * 2);
+    info.Flags = item.folder ? CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
+                                   CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION
+                             : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  }
+  CfCreatePlaceholders(wideParent.c_str(), infos.data(), static_cast<DWORD>(infos.size()),
+                       CF_CREATE_FLAG_NONE, nullptr);
+  int failed = 0;
+  for (const CF_PLACEHOLDER_CREATE_INFO& info : infos) failed += FAILED(info.Result);
+  return failed;
+}
 
 // Identity as the provider gives it: the path relative to the sync root.
 HRESULT CreateOne(const std::string& parent, const std::string& name, bool folder, LONGLONG size) {
@@ -183,26 +223,24 @@ int main(int argc, char** argv) {
   // 1. Creation.
   const std::string flat = root + "/flat";
   CreateOne(root, "flat", true, 0);
+  std::vector<Item> items;
+  for (int i = 0; i < 10000; ++i) items.push_back({"file-" + std::to_string(i) + ".dat", false, 100000 + i});
   auto start = Clock::now();
-  for (int i = 0; i < 10000; ++i) {
-    failures += FAILED(CreateOne(flat, "file-" + std::to_string(i) + ".dat", false, 100000 + i));
-  }
+  failures += CreateMany(flat, items);
   double flatSeconds = Seconds(start);
-  std::printf("create 10,000 placeholders in one folder: %.3f s, %.0f placeholders/s (goal > 5,000/s)\n",
+  std::printf("create 10,000 placeholders in one folder: %.3f s, %.0f placeholders/s (goal > 20,000/s)\n",
               flatSeconds, 10000 / flatSeconds);
   const std::string tree = root + "/tree";
   CreateOne(root, "tree", true, 0);
+  std::vector<Item> folders, files;
+  for (int d = 0; d < 1000; ++d) folders.push_back({"folder-" + std::to_string(d), true, 0});
+  for (int f = 0; f < 10; ++f) files.push_back({"file-" + std::to_string(f) + ".dat", false, 4096});
   start = Clock::now();
-  for (int d = 0; d < 1000; ++d) {
-    const std::string name = "folder-" + std::to_string(d);
-    failures += FAILED(CreateOne(tree, name, true, 0));
-    for (int f = 0; f < 10; ++f) {
-      failures += FAILED(CreateOne(tree + "/" + name, "file-" + std::to_string(f) + ".dat", false, 4096));
-    }
-  }
+  failures += CreateMany(tree, folders);
+  for (const Item& folder : folders) failures += CreateMany(tree + "/" + folder.name, files);
   double treeSeconds = Seconds(start);
   std::printf("create 10,000 placeholders across 1,000 folders (+1,000 folders): %.3f s, "
-              "%.0f placeholders/s, %.0f items/s (goal > 5,000/s)\n",
+              "%.0f placeholders/s, %.0f items/s (goal > 20,000/s)\n",
               treeSeconds, 10000 / treeSeconds, 11000 / treeSeconds);
 
   // 2. Hydration against cp.

@@ -39,9 +39,12 @@ for d in range(folders):
         with open(os.path.join(folder, "f%02d.txt" % f), "w") as out:
             out.write("x")
 PY
-  exec {srv_out}< <(sleep 100000 | exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$work/srv")
+  # The server ends when its standard input, a pipe this script holds, closes.
+  rm -f "$work/server-in"; mkfifo "$work/server-in"
+  exec {srv_out}< <(exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$work/srv" <"$work/server-in")
+  server_pid=$!
+  exec {srv_in}>"$work/server-in"
   read -r -t 30 port <&"$srv_out"
-  server_pid=$(pgrep -f -n "ftp_server.py --root $work/srv" || true)
   printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \
     "$work/local" "$port" >"$work/app/nimbrel_cfg.json"
   rm -f "$work/in" "$work/out"; mkfifo "$work/in"
@@ -60,6 +63,7 @@ PY
   kib=$(awk -F: '/Maximum resident/ {gsub(/ /, "", $2); print $2}' "$work/time")
   printf 'population of %d entries (%d folders): %.2f s to "started" (includes the 1 s pause after registration), peak %.1f MiB\n' \
     "$entries" "$folders" "$(echo "$end - $begin" | bc -l)" "$(echo "$kib / 1024" | bc -l)"
-  kill "$server_pid" 2>/dev/null || true
+  exec {srv_in}>&- {srv_out}<&-
+  wait "$server_pid" 2>/dev/null || true
   server_pid=
 done

@@ -13,7 +13,9 @@
 #   - cat of a MIB MiB placeholder against curl into a file synced to the
 #     disk, as a placeholder's data is (goal <= 1.0x);
 #   - a listing of 220 folders from a server that waits 25 ms before every
-#     reply: nimbrel-inspect ls-server against `rclone lsf -R` (goal <= 1.0x);
+#     reply: nimbrel-inspect ls-server with 8 connections against `rclone
+#     lsf -R`, which lists 8 folders at once (goal <= 1.0x), and ls-server
+#     with the default 4;
 #   - peak memory of the population (goal <= 88 MiB), with rclone's beside it.
 # Environment: VS_RCLONE_FOLDERS (default 10000) and VS_RCLONE_MIB (default
 # 256) make a quick run possible, e.g. VS_RCLONE_FOLDERS=1000 VS_RCLONE_MIB=64.
@@ -144,16 +146,31 @@ unmount_rclone() {
   rclone_pid=
 }
 
+# Every listed folder and every read leaves a closed data connection in
+# TIME_WAIT for a minute, and a loopback full of them makes the server's
+# every new data connection slow (10,000 of them triple a walk's time): each
+# timed step waits until the earlier steps' have gone, so that neither side
+# pays for the other's.
+settle() {
+  local i
+  for ((i = 0; i < 90; i++)); do
+    [ "$(ss -tan state time-wait 2>/dev/null | wc -l)" -le 1000 ] && return 0
+    sleep 1
+  done
+}
+
 filterd_start "$build" "$work/filterd"
 
 # 1 and 5: population and its peak memory. Start includes the fixed 1 s
 # pause after the registration; the population is the rest.
 start_server "$work/tree"
 tree_port=$port
+settle
 start_partition "$work/local-tree" "$tree_port"
 population=$(echo "$started_after - 1" | bc -l)
 memory=$(peak_mib "$nimbrel_pid")
 stop_partition
+settle
 mount_rclone "$tree_port"
 begin=$(now); found=$(find "$work/mnt" | wc -l); rclone_find=$(elapsed "$begin" "$(now)")
 rclone_memory=$(peak_mib "$rclone_pid")
@@ -162,22 +179,27 @@ unmount_rclone
 # 2 and 3: reads.
 start_server "$work/files"
 files_port=$port
+settle
 start_partition "$work/local-files" "$files_port"
-failed=0
+# Each loop runs plain cat, as rclone's below does (a timeout process per
+# file would double the cost of every read); one timeout bounds the loop.
+read_each() { timeout 300 bash -c 'failed=0; for f; do cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done; echo $failed' _ "$@"; }
 begin=$(now)
-for f in "$work"/local-files/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done
+failed=$(read_each "$work"/local-files/small/*.bin) || failed="all"
 cat_small=$(elapsed "$begin" "$(now)")
 begin=$(now); cat "$work/local-files/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
 stop_partition
 # The same reads with a new connection for every request.
+settle
 start_partition "$work/local-files" "$files_port" 0
 begin=$(now)
-for f in "$work"/local-files/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || true; done
+read_each "$work"/local-files/small/*.bin >/dev/null || true
 cat_small_fresh=$(elapsed "$begin" "$(now)")
 stop_partition
+settle
 mount_rclone "$files_port"
 begin=$(now)
-for f in "$work"/mnt/small/*.bin; do cat "$f" >/dev/null; done
+read_each "$work"/mnt/small/*.bin >/dev/null || true
 rclone_small=$(elapsed "$begin" "$(now)")
 unmount_rclone
 begin=$(now)
@@ -191,8 +213,15 @@ curl_big=$(elapsed "$begin" "$(now)")
 
 # 4: listing from a server 25 ms away.
 start_server "$work/list" --reply-delay-ms 25
-begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null
+# rclone lists 8 folders at once (its --checkers default); nimbrel-inspect
+# ls-server walks as a partition does, here with as many connections, then
+# with a partition's default of 4.
+settle
+begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 --connections 8 >/dev/null
 listing=$(elapsed "$begin" "$(now)")
+begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null
+listing4=$(elapsed "$begin" "$(now)")
+settle
 begin=$(now); rclone lsf -R "$(remote "$port")" --config /dev/null >/dev/null; lsf=$(elapsed "$begin" "$(now)")
 
 verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
@@ -211,7 +240,9 @@ r=$(ratio "$cat_big" "$curl_big")
 printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 1.0x %s\n' "cat of $MIB MiB" "$cat_big" \
   "curl into a synced file" "$curl_big" "$r" "$(verdict "$r" 1.0)"
 r=$(ratio "$listing" "$lsf")
-printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 1.0x %s\n' "listing 220 folders, 25 ms per reply" "$listing" \
-  "rclone lsf -R" "$lsf" "$r" "$(verdict "$r" 1.0)"
+printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx   <= 1.0x %s\n' "listing 220 folders, 25 ms per reply, 8 at once" \
+  "$listing" "rclone lsf -R (8 at once)" "$lsf" "$r" "$(verdict "$r" 1.0)"
+printf '%-44s %9.2fs   %-26s %6.2fs   %7.2fx\n' "  the same, 4 at once (the default)" "$listing4" \
+  "rclone lsf -R (8 at once)" "$lsf" "$(ratio "$listing4" "$lsf")"
 printf '%-44s %8.1fMiB   %-26s %5.1fMiB   %7s    <= 88 MiB %s\n' "peak memory of the population" "$memory" \
   "rclone mount after find" "$rclone_memory" "" "$(verdict "$memory" 88)"

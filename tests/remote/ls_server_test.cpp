@@ -101,6 +101,18 @@ TEST(LsServer, PrintsTheTreeAndFailsCleanly) {
        "f\t1\t1999-12-31 00:00:00\t/ls\\xE2\\x80\\xA8x\\x09z\n"
        "f\t1\t1999-12-31 00:00:00\t/Я—ok\n",
        "1 entries left out", 2},
+      {"one connection", {"127.0.0.1", utf8Port, "user", "65001", "--connections", "1"}, "pass\n", 0,
+       listing, ""},
+      {"sixteen connections", {"127.0.0.1", utf8Port, "user", "65001", "--connections", "16"},
+       "pass\n", 0, listing, ""},
+      {"a folder breaks off, eight connections",
+       {"127.0.0.1", std::to_string(broken.port()), "user", "65001", "--connections", "8"}, "pass\n", 3,
+       "d\t0\t1999-12-31 23:59:59\t/part\nf\t1\t1999-12-31 23:59:59\t/part/1.txt\n",
+       "the listing is incomplete: /part/ could not be listed", 2},
+      {"no connections", {"127.0.0.1", utf8Port, "user", "65001", "--connections", "0"}, "pass\n", 2,
+       "", "usage"},
+      {"too many connections", {"127.0.0.1", utf8Port, "user", "65001", "--connections", "17"},
+       "pass\n", 2, "", "usage"},
       {"port not a number", {"127.0.0.1", "21x", "user", "65001"}, "pass\n", 2, "", "usage"},
       {"missing argument", {"127.0.0.1", utf8Port, "user"}, "pass\n", 2, "", "usage"},
   };

@@ -1,5 +1,5 @@
 // nimbrel-inspect ls-server HOST PORT LOGIN ENCODING [--tls] [--ca FILE]
-//                           [--fingerprint sha256:HEX]
+//                           [--fingerprint sha256:HEX] [--connections N]
 //
 // --tls: explicit TLS required (AUTH TLS, the server verified against the
 // system store, the PEM file of --ca, or the pinned certificate of
@@ -8,7 +8,9 @@
 // TLS fails, the line on standard error names why.
 //
 // Lists a server's whole tree as the partition start reads it (ListServerTree
-// from "/" with the given name code page, e.g. 65001 or 1251). The password is
+// from "/" with the given name code page, e.g. 65001 or 1251), N folders at
+// once on connections of their own (--connections, 1 to 16; by default as
+// many as a partition's CONNECTION.LISTING_CONNECTIONS, 4). The password is
 // the first line of standard input, so that it never shows in a process list
 // or a shell history. One line per entry, in key order:
 //
@@ -131,14 +133,15 @@ std::string PrintableKey(const std::u16string& key) {
   return out;
 }
 
-struct TlsArguments {
+struct Options {
   bool tls = false;
   std::string caFile;
   std::string fingerprint;
+  long long connections = kDefaultListingConnections;
 };
 
 // The options after the four arguments; false for anything unknown.
-bool ParseTlsArguments(const std::vector<std::string>& args, TlsArguments& out) {
+bool ParseOptions(const std::vector<std::string>& args, Options& out) {
   for (std::size_t i = 4; i < args.size(); ++i) {
     if (args[i] == "--tls") {
       out.tls = true;
@@ -146,6 +149,8 @@ bool ParseTlsArguments(const std::vector<std::string>& args, TlsArguments& out) 
       out.caFile = args[++i];
     } else if (args[i] == "--fingerprint" && i + 1 < args.size()) {
       out.fingerprint = args[++i];
+    } else if (args[i] == "--connections" && i + 1 < args.size()) {
+      if (!ParseInteger(args[++i], 1, kMostListingConnections, out.connections)) return false;
     } else {
       return false;
     }
@@ -170,12 +175,12 @@ std::string ConnectFailure(DWORD error) {
 
 int Run(const std::vector<std::string>& args) {
   long long port = 0, encoding = 0;
-  TlsArguments tls;
+  Options options;
   if (args.size() < 4 || !ParseInteger(args[1], 1, 65535, port) ||
-      !ParseInteger(args[3], INT32_MIN, INT32_MAX, encoding) || !ParseTlsArguments(args, tls)) {
+      !ParseInteger(args[3], INT32_MIN, INT32_MAX, encoding) || !ParseOptions(args, options)) {
     std::fprintf(stderr,
                  "usage: nimbrel-inspect ls-server HOST PORT LOGIN ENCODING "
-                 "[--tls] [--ca FILE] [--fingerprint sha256:HEX] "
+                 "[--tls] [--ca FILE] [--fingerprint sha256:HEX] [--connections N] "
                  "(password on the first line of standard input)\n");
     return 2;
   }
@@ -192,9 +197,28 @@ int Run(const std::vector<std::string>& args) {
                  GetLastError());
     return 1;
   }
-  if (tls.tls) {
-    const std::u16string caFile = platform::Utf8ToWide(tls.caFile);
-    const std::u16string fingerprint = platform::Utf8ToWide(tls.fingerprint);
+  // The further connections of the walk are opened as a partition's are,
+  // from these settings; the cap keeps them to N in all.
+  PartitionConfig config;
+  config.url = platform::Utf8ToWide(host);
+  config.port = static_cast<std::int32_t>(port);
+  config.login = platform::Utf8ToWide(login);
+  config.password = platform::Utf8ToWide(password);
+  config.encoding = static_cast<std::int32_t>(encoding);
+  config.tls = options.tls ? 1 : 0;
+  config.caFile = platform::Utf8ToWide(options.caFile);
+  config.fingerprint = platform::Utf8ToWide(options.fingerprint);
+  config.listingConnections = static_cast<std::int32_t>(options.connections);
+  config.maxConnections = std::max<std::int32_t>(1, config.listingConnections - 1);
+  config.localPath = u"ls-server";
+  struct ForgetPassword {
+    std::u16string& password;
+    ~ForgetPassword() { std::fill(password.begin(), password.end(), u'\0'); }
+  } forgetPassword{config.password};
+
+  if (options.tls) {
+    const std::u16string caFile = config.caFile;
+    const std::u16string fingerprint = config.fingerprint;
     const FTP_TLS_OPTIONS options{TRUE, caFile.c_str(), fingerprint.c_str()};
     if (!FtpSetTlsOptionsW(internet.get(), &options)) {
       std::fprintf(stderr, "ls-server: the fingerprint is not sha256: followed by 64 hex digits\n");
@@ -203,7 +227,7 @@ int Run(const std::vector<std::string>& args) {
   }
   InternetHandle connection(InternetConnectW(
       internet.get(), platform::Utf8ToWide(host).c_str(), static_cast<INTERNET_PORT>(port),
-      platform::Utf8ToWide(login).c_str(), platform::Utf8ToWide(password).c_str(),
+      config.login.c_str(), config.password.c_str(),
       INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0));
   std::fill(password.begin(), password.end(), '\0');
   if (connection.get() == nullptr) {
@@ -228,8 +252,9 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   ServerListing listing;
-  const ServerListingResult result = ListServerTree(
-      connection.get(), listing, u"/", static_cast<std::int32_t>(encoding), {}, *loginFolder);
+  const ServerListingResult result =
+      ListServerTree(PartitionListingConnections(connection.get(), config), listing, u"/",
+                     config.encoding, {}, *loginFolder);
   for (const auto& [key, entry] : listing) {
     const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::uint64_t size =

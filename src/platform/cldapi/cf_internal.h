@@ -46,6 +46,15 @@ class UniqueFd {
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -221,6 +230,10 @@ class Connection {
   // own): the file must then stay closed (mode 0), or its holes would be
   // read as content.
   [[nodiscard]] bool MarkDehydrated(int fd);
+  // Marks several files in one request to the service (at most
+  // filter::kMaxFds); errors[i] is 0 when fds[i] carries the mark now, else
+  // why not.
+  void MarkDehydrated(const std::vector<int>& fds, std::vector<int>& errors);
   // Removes a file's pre-content mark.
   void UnmarkFile(int fd);
 

@@ -239,6 +239,30 @@ bool Connection::MarkDehydrated(int fd) {
   return true;
 }
 
+void Connection::MarkDehydrated(const std::vector<int>& fds, std::vector<int>& errors) {
+  errors.assign(fds.size(), 0);
+  std::vector<int> asked;  // the files the test hook lets through
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (g_failMarkCountdown.load() > 0 && --g_failMarkCountdown == 0) {
+      errors[i] = g_failMarkErrno.load();
+      continue;
+    }
+    asked.push_back(fds[i]);
+    where.push_back(i);
+  }
+  if (asked.empty()) return;
+  std::vector<int> answers;
+  int err = FilterMarkMany(asked, answers);
+  if (err == EINVAL || err == EMSGSIZE) {
+    // A service that knows single marks only.
+    answers.resize(asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) answers[i] = FilterMark(asked[i]);
+    err = 0;
+  }
+  for (std::size_t i = 0; i < asked.size(); ++i) errors[where[i]] = err != 0 ? err : answers[i];
+}
+
 void Connection::UnmarkFile(int fd) { FilterUnmark(fd); }
 
 Connection::DehydrationGuard::DehydrationGuard(Connection& connection, dev_t dev, ino_t ino)

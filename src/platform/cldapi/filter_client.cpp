@@ -25,7 +25,9 @@ int g_shared = -1;
 pid_t g_sharedPid = 0;
 std::string g_sharedPath;
 
-int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
+// Runs request on the process's shared socket: 0 or an errno.
+template <typename Request>
+int OnSharedSocket(const Request& request) {
   std::lock_guard<std::mutex> lock(g_sharedMutex);
   // A forked child must not speak on its parent's socket (the answers
   // would go to whichever reads first), nor anyone on the socket of a
@@ -41,13 +43,17 @@ int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
       g_sharedPid = ::getpid();
       g_sharedPath = filter::SocketPath();
     }
-    int err = FilterRequest(g_shared, type, fd, id);
+    int err = request(g_shared);
     // A service that was restarted meanwhile gets the request on a new socket.
     if (err != ECONNRESET && err != EPIPE && err != ENOTCONN) return err;
     ::close(g_shared);
     g_shared = -1;
   }
   return ECONNRESET;
+}
+
+int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
+  return OnSharedSocket([&](int socket) { return FilterRequest(socket, type, fd, id); });
 }
 
 }  // namespace
@@ -98,6 +104,30 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::
 
 int FilterRegister(int folderFd) { return SharedRequest(filter::Type::Register, folderFd); }
 int FilterMark(int fileFd) { return SharedRequest(filter::Type::Mark, fileFd); }
+int FilterMarkMany(const std::vector<int>& fileFds, std::vector<int>& errors) {
+  if (fileFds.empty() || fileFds.size() > filter::kMaxFds) return EINVAL;
+  return OnSharedSocket([&](int socket) {
+    filter::Header header;
+    header.type = filter::Type::MarkMany;
+    if (int err = filter::Send(socket, header, {}, fileFds); err != 0) return err;
+    filter::Message reply;
+    int err = filter::Receive(socket, reply);
+    filter::CloseFds(reply);
+    if (err == EAGAIN) return ETIMEDOUT;
+    if (err != 0) return err;
+    if (reply.truncated || reply.header.type != filter::Type::Reply) return EPROTO;
+    if (reply.header.error != 0) return static_cast<int>(reply.header.error);
+    if (reply.payload.size() != fileFds.size() * sizeof(std::int32_t)) return EPROTO;
+    errors.resize(fileFds.size());
+    for (std::size_t i = 0; i < fileFds.size(); ++i) {
+      std::int32_t one;
+      std::memcpy(&one, reply.payload.data() + i * sizeof one, sizeof one);
+      errors[i] = one;
+    }
+    return 0;
+  });
+}
+
 int FilterUnmark(int fileFd) { return SharedRequest(filter::Type::Unmark, fileFd); }
 int FilterWatch(std::uint64_t token, int folderFd) {
   return SharedRequest(filter::Type::Watch, folderFd, token);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/filter/protocol.h"
 
@@ -27,6 +28,9 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id = 0,
 // Requests on the process's shared socket. 0 or an errno.
 int FilterRegister(int folderFd);
 int FilterMark(int fileFd);
+// Marks up to filter::kMaxFds files in one request; errors[i] gets the
+// answer for fileFds[i]. 0, or an errno for the request as a whole.
+int FilterMarkMany(const std::vector<int>& fileFds, std::vector<int>& errors);
 int FilterUnmark(int fileFd);
 int FilterWatch(std::uint64_t token, int folderFd);
 

@@ -127,8 +127,61 @@ state::StateRecord CommonState(const void* identity, DWORD identityLength, bool 
   return record;
 }
 
+// A file placeholder made up to its mark: created, sized, owned and
+// described, still closed to everyone but its owner (mode 0600).
+struct UnmarkedFile {
+  UniqueFd fd;
+  std::string name;
+  CF_PLACEHOLDER_CREATE_INFO* entry;
+};
+
+// The last steps of a file placeholder once the filter has marked it (or
+// not, with marked false): its mode, its times and, for a file in sync with
+// its whole content, the record of that content. A file that cannot be
+// finished goes again.
+HRESULT FinishFile(int baseFd, const std::string& name, int fd, const CF_PLACEHOLDER_CREATE_INFO& entry,
+                   bool marked) {
+  const bool hydrated = !HasContentToFetch(entry.FsMetadata.FileSize.QuadPart);
+  if (::fchmod(fd, hydrated || marked ? kFileMode : 0) != 0) {
+    int err = errno;
+    ::unlinkat(baseFd, name.c_str(), 0);
+    return HrFromErrno(err);
+  }
+  ApplyTimes(fd, entry.FsMetadata.BasicInfo);
+  // A file with nothing to fetch holds its whole content already.
+  struct stat st{};
+  if ((entry.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) && hydrated && ::fstat(fd, &st) == 0)
+    state::WriteSyncRecord(fd, st);
+  return S_OK;
+}
+
+// Has the filter mark a batch of files in one request and finishes each;
+// a file the filter refuses goes again, with its entry's result saying why.
+void MarkAndFinish(int baseFd, Connection& connection, std::vector<UnmarkedFile>& batch) {
+  if (batch.empty()) return;
+  std::vector<int> fds;
+  fds.reserve(batch.size());
+  for (const UnmarkedFile& file : batch) fds.push_back(file.fd.get());
+  std::vector<int> errors;
+  connection.MarkDehydrated(fds, errors);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    UnmarkedFile& file = batch[i];
+    if (errors[i] != 0) {
+      ::unlinkat(baseFd, file.name.c_str(), 0);
+      file.entry->Result = HrFromErrno(errors[i]);
+    } else {
+      file.entry->Result = FinishFile(baseFd, file.name, file.fd.get(), *file.entry, true);
+    }
+  }
+  batch.clear();
+}
+
+// Creates one item. A dehydrated file of a connected sync root is left
+// unmarked in `batch` when one is given (its entry's result follows when the
+// batch is marked).
 HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
-                  const std::shared_ptr<Connection>& connection, CF_PLACEHOLDER_CREATE_INFO& entry) {
+                  const std::shared_ptr<Connection>& connection, CF_PLACEHOLDER_CREATE_INFO& entry,
+                  std::vector<UnmarkedFile>* batch) {
   if (entry.RelativeFileName == nullptr) return E_INVALIDARG;
   std::string name = ToLinuxPath(std::u16string_view(entry.RelativeFileName));
   if (!ValidRelativeName(name)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
@@ -171,6 +224,10 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
   if (!hydrated) record.realMode = static_cast<std::uint16_t>(kFileMode);
   bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
             state::WriteFreshState(fd.get(), record);
+  if (ok && !hydrated && connection && batch != nullptr) {
+    batch->push_back({std::move(fd), std::move(name), &entry});
+    return S_OK;
+  }
   // Marked while still closed, connected or not: the filter refuses its
   // reads until a provider is connected, root's included. A file with
   // content to fetch outside every sync root has no filter to guard it and
@@ -184,17 +241,12 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
       ok = false;
     }
   }
-  if (ok) ok = ::fchmod(fd.get(), hydrated || marked ? kFileMode : 0) == 0;
   if (!ok) {
     int err = errno;
     ::unlinkat(baseFd, name.c_str(), 0);
     return HrFromErrno(err);
   }
-  ApplyTimes(fd.get(), basic);
-  // A file with nothing to fetch holds its whole content already.
-  struct stat st{};
-  if (inSync && hydrated && ::fstat(fd.get(), &st) == 0) state::WriteSyncRecord(fd.get(), st);
-  return S_OK;
+  return FinishFile(baseFd, name, fd.get(), entry, marked);
 }
 
 }  // namespace
@@ -327,18 +379,29 @@ HRESULT CfCreatePlaceholders(LPCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_IN
   }
   const Owner owner = OwnerFor(base, baseFd.get());
   const auto connection = FindConnectionForPath(base);
-  HRESULT first = S_OK;
-  for (DWORD i = 0; i < PlaceholderCount; ++i) {
-    CF_PLACEHOLDER_CREATE_INFO& entry = PlaceholderArray[i];
+  // The files of a connected root are marked by the filter in batches, one
+  // request for many (a call that stops at the first error makes them one
+  // at a time, so that nothing after the error is made).
+  const bool stopOnError = (CreateFlags & CF_CREATE_FLAG_STOP_ON_ERROR) != 0;
+  std::vector<UnmarkedFile> batch;
+  std::vector<UnmarkedFile>* batching = connection && !stopOnError ? &batch : nullptr;
+  DWORD processed = 0;
+  for (; processed < PlaceholderCount; ++processed) {
+    CF_PLACEHOLDER_CREATE_INFO& entry = PlaceholderArray[processed];
     entry.CreateUsn = 0;
-    entry.Result = CreateOne(baseFd.get(), base, owner, connection, entry);
-    if (EntriesProcessed) *EntriesProcessed = i + 1;
-    if (FAILED(entry.Result)) {
-      if (SUCCEEDED(first)) first = entry.Result;
-      if (CreateFlags & CF_CREATE_FLAG_STOP_ON_ERROR) break;
+    entry.Result = CreateOne(baseFd.get(), base, owner, connection, entry, batching);
+    if (batch.size() == filter::kMaxFds) MarkAndFinish(baseFd.get(), *connection, batch);
+    if (FAILED(entry.Result) && stopOnError) {
+      ++processed;
+      break;
     }
   }
-  return first;
+  if (!batch.empty()) MarkAndFinish(baseFd.get(), *connection, batch);
+  if (EntriesProcessed) *EntriesProcessed = processed;
+  for (DWORD i = 0; i < processed; ++i) {
+    if (FAILED(PlaceholderArray[i].Result)) return PlaceholderArray[i].Result;
+  }
+  return S_OK;
 }
 
 HRESULT CfConvertToPlaceholder(HANDLE FileHandle, LPCVOID FileIdentity, DWORD FileIdentityLength,

@@ -305,11 +305,12 @@ void FilterService::Accept() {
   }
 }
 
-void FilterService::Reply(Client& client, int error, std::uint64_t token) {
+void FilterService::Reply(Client& client, int error, std::uint64_t token, std::string text) {
   Outgoing reply;
   reply.header.type = Type::Reply;
   reply.header.error = error;
   reply.header.id = token;
+  reply.payload = std::move(text);
   Queue(client, std::move(reply));
 }
 
@@ -404,6 +405,14 @@ void FilterService::Serve(Client& client) {
     }
     case Type::Attach: Reply(client, Attach(client, message)); break;
     case Type::Mark: Reply(client, Mark(client, message)); break;
+    case Type::MarkMany: {
+      if (message.fds.empty()) {
+        Reply(client, EINVAL);
+      } else {
+        Reply(client, 0, 0, MarkMany(client, message));
+      }
+      break;
+    }
     case Type::Unmark: Reply(client, Unmark(client, message)); break;
     case Type::Watch: Reply(client, Watch(client, message)); break;
     default: Reply(client, EINVAL); break;
@@ -506,12 +515,26 @@ int FilterService::Attach(Client& client, const Message& message) {
 
 int FilterService::Mark(Client& client, const Message& message) {
   if (message.fds.size() != 1) return EINVAL;
+  return MarkOne(client, message.fds[0]);
+}
+
+std::string FilterService::MarkMany(Client& client, const Message& message) {
+  std::string errors;
+  errors.reserve(message.fds.size() * sizeof(std::int32_t));
+  for (int fd : message.fds) {
+    const std::int32_t err = MarkOne(client, fd);
+    errors.append(reinterpret_cast<const char*>(&err), sizeof err);
+  }
+  return errors;
+}
+
+int FilterService::MarkOne(Client& client, int fd) {
   struct stat st{};
-  if (::fstat(message.fds[0], &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (client.uid != 0 && client.uid != st.st_uid) return EPERM;
-  if (FindRoot(st.st_uid, FdPath(message.fds[0])) == nullptr) return ENOENT;
-  return MarkFile(st.st_uid, message.fds[0], st);
+  if (FindRoot(st.st_uid, FdPath(fd)) == nullptr) return ENOENT;
+  return MarkFile(st.st_uid, fd, st);
 }
 
 int FilterService::Unmark(Client& client, const Message& message) {

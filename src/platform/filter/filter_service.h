@@ -112,12 +112,15 @@ class FilterService {
   void Flush(Client& client);
   void Queue(Client& client, Outgoing message);
   void EndClient(Client& client);
-  void Reply(Client& client, int error, std::uint64_t token = 0);
+  void Reply(Client& client, int error, std::uint64_t token = 0, std::string text = {});
 
   int Register(Client& client, Message& message, uid_t& owner, Root& root);
   int Connect(Client& client, Message& message);
   int Attach(Client& client, const Message& message);
   int Mark(Client& client, const Message& message);
+  // Each attached file as Mark would take it alone; the errors in order.
+  std::string MarkMany(Client& client, const Message& message);
+  int MarkOne(Client& client, int fd);
   int Unmark(Client& client, const Message& message);
   int Watch(Client& client, const Message& message);
   void Respond(Client& client, const Message& message);

@@ -13,6 +13,10 @@
 //   Attach    token               -                     Reply; the socket then
 //                                                       carries Notify packets
 //   Mark      a dehydrated file   the file              Reply
+//   MarkMany  dehydrated files    1 to kMaxFds files    Reply; its text: one
+//                                                       errno (int32, host
+//                                                       order) per file, in
+//                                                       the order attached
 //   Unmark    a file              the file              Reply
 //   Watch     token (of Connect)  a folder              Reply
 //   Respond   event id, answer    -                     none (on the Connect socket)
@@ -62,6 +66,7 @@ enum class Type : std::uint32_t {
   Event = 9,
   Notify = 10,
   Blocked = 11,
+  MarkMany = 12,
 };
 
 struct Header {
@@ -77,7 +82,7 @@ struct Header {
 };
 
 inline constexpr std::size_t kMaxPayload = 8192;
-inline constexpr std::size_t kMaxFds = 1;
+inline constexpr std::size_t kMaxFds = 64;
 inline constexpr std::size_t kMaxPrograms = 64;
 inline constexpr std::size_t kMaxProgramName = 255;
 

@@ -434,6 +434,55 @@ TEST_F(HydrationTest, AFileThatCannotBeMarkedStaysClosedAndTheCallerLearnsIt) {
   EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, second}).output == data);
 }
 
+// The files of one call are marked in batches: across the batches' edges
+// every file is guarded and served, and the one file the filter refuses is
+// left out alone.
+TEST_F(HydrationTest, ManyPlaceholdersOfOneCallAreMarkedInBatchesAndARefusedOneIsLeftOut) {
+  struct ResetMarks {
+    ~ResetMarks() { platform::cf::testing::FailNthMark(0, 0); }
+  } reset;
+  ASSERT_EQ(Connect(), S_OK);
+  constexpr int kCount = 150;
+  constexpr int kRefused = 70;  // in the second batch
+  std::vector<std::u16string> names, identities;
+  std::vector<CF_PLACEHOLDER_CREATE_INFO> infos(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    names.push_back(platform::Utf8ToWide("many-" + std::to_string(i) + ".bin"));
+    identities.push_back(names.back());
+  }
+  for (int i = 0; i < kCount; ++i) {
+    CF_PLACEHOLDER_CREATE_INFO& info = infos[i];
+    info.RelativeFileName = names[i].c_str();
+    info.FsMetadata.FileSize.QuadPart = 5000 + i;
+    info.FileIdentity = identities[i].c_str();
+    info.FileIdentityLength = static_cast<DWORD>((identities[i].size() + 1) * sizeof(WCHAR));
+    info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    provider_.SetContent(root_ + "/many-" + std::to_string(i) + ".bin", Pattern(5000 + i, i));
+  }
+  platform::cf::testing::FailNthMark(kRefused + 1, ENOMEM);
+  DWORD processed = 0;
+  const std::u16string base = platform::Utf8ToWide(root_);
+  EXPECT_EQ(CfCreatePlaceholders(base.c_str(), infos.data(), kCount, CF_CREATE_FLAG_NONE, &processed),
+            HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(processed, static_cast<DWORD>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string path = root_ + "/many-" + std::to_string(i) + ".bin";
+    if (i == kRefused) {
+      EXPECT_EQ(infos[i].Result, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a file the filter does not guard goes again";
+      continue;
+    }
+    ASSERT_EQ(infos[i].Result, S_OK) << i;
+    EXPECT_EQ(Stat(path).st_mode & 07777, 0644u) << i;
+    EXPECT_EQ(Stat(path).st_size, 5000 + i) << i;
+  }
+  for (int i : {0, 63, 64, 127, 128, kCount - 1}) {
+    EXPECT_TRUE(RunAs(kUserId, kGroupId, {kCat, root_ + "/many-" + std::to_string(i) + ".bin"}).output ==
+                Pattern(5000 + i, i))
+        << i;
+  }
+}
+
 TEST_F(HydrationTest, AFailedDataSyncFailsTheFetch) {
   ASSERT_EQ(Connect(), S_OK);
   const std::string data = Pattern(3 * 4096 + 1, 52);
