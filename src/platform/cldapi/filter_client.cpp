@@ -20,6 +20,19 @@ namespace {
 // except while it marks a newly registered tree.
 constexpr int kReplySeconds = 120;
 
+// Sends a request and receives its answer: 0 with `reply` a Reply, or an
+// errno.
+int Exchange(int socket, const filter::Header& header, const std::vector<int>& fds,
+             const std::string& payload, filter::Message& reply) {
+  if (int err = filter::Send(socket, header, payload, fds); err != 0) return err;
+  int err = filter::Receive(socket, reply);
+  filter::CloseFds(reply);
+  if (err == EAGAIN) return ETIMEDOUT;
+  if (err != 0) return err;
+  if (reply.truncated || reply.header.type != filter::Type::Reply) return EPROTO;
+  return 0;
+}
+
 std::mutex g_sharedMutex;
 int g_shared = -1;
 pid_t g_sharedPid = 0;
@@ -91,13 +104,8 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::
   header.id = id;
   std::vector<int> fds;
   if (fd >= 0) fds.push_back(fd);
-  if (int err = filter::Send(socket, header, payload, fds); err != 0) return err;
   filter::Message reply;
-  int err = filter::Receive(socket, reply);
-  filter::CloseFds(reply);
-  if (err == EAGAIN) return ETIMEDOUT;
-  if (err != 0) return err;
-  if (reply.truncated || reply.header.type != filter::Type::Reply) return EPROTO;
+  if (int err = Exchange(socket, header, fds, payload, reply); err != 0) return err;
   if (token != nullptr) *token = reply.header.id;
   return reply.header.error;
 }
@@ -109,13 +117,8 @@ int FilterMarkMany(const std::vector<int>& fileFds, std::vector<int>& errors) {
   return OnSharedSocket([&](int socket) {
     filter::Header header;
     header.type = filter::Type::MarkMany;
-    if (int err = filter::Send(socket, header, {}, fileFds); err != 0) return err;
     filter::Message reply;
-    int err = filter::Receive(socket, reply);
-    filter::CloseFds(reply);
-    if (err == EAGAIN) return ETIMEDOUT;
-    if (err != 0) return err;
-    if (reply.truncated || reply.header.type != filter::Type::Reply) return EPROTO;
+    if (int err = Exchange(socket, header, fileFds, {}, reply); err != 0) return err;
     if (reply.header.error != 0) return static_cast<int>(reply.header.error);
     if (reply.payload.size() != fileFds.size() * sizeof(std::int32_t)) return EPROTO;
     errors.resize(fileFds.size());
