@@ -15,6 +15,7 @@
 #include "provider/download.h"
 #include "provider/registration.h"
 #include "remote/rename_delete.h"
+#include "remote/session_pool.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ BOOL StopAllConnections(DWORD) {
     DisconnectSyncRoot(connection.connectionKey);
     UnregisterSyncRoot(connection);
     ResetFolderIcon(connection);
+    CloseIdleSessions(connection.config);
     connection.connected = false;
   }
   uploadCount = 0;

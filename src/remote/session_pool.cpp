@@ -199,6 +199,12 @@ void PooledSession::Finish() {
   SetLastError(error);
 }
 
+void CloseIdleSessions(const PartitionConfig& config) {
+  SessionPool& pool = SessionPool::ForPartition(config);
+  while (pool.CloseOldest()) {
+  }
+}
+
 PooledSession TakeSession(const PartitionConfig& config) {
   if (config.reuseConnections == 0) {
     return PooledSession(std::make_unique<FtpSession>(config), nullptr, {});

@@ -71,6 +71,11 @@ class PooledSession {
 // A session of the partition's server, as described above.
 PooledSession TakeSession(const PartitionConfig& config);
 
+// Closes the partition's idle sessions now (each says QUIT): a stopped
+// partition holds no connection to its server. Leases in use are not
+// touched; they close or go idle at their end.
+void CloseIdleSessions(const PartitionConfig& config);
+
 // Internal hook for tests: the idle time in place of kIdleSessionTime, for
 // sessions that go idle afterwards.
 void SetIdleSessionTimeForTests(std::chrono::milliseconds idleTime);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "provider/callbacks.h"
 #include "provider_fixture.h"
 
 namespace nimbrel::test {
@@ -74,6 +75,17 @@ TEST_F(ReuseTest, DownloadsShareOneLoginUnlessTheSettingOrTheServerSaysOtherwise
     EXPECT_EQ(Count("USER") - before, c.logins);
     EXPECT_EQ(Count("RETR"), 5);
   }
+}
+
+// Stop lets go of the server: the connection kept for the next request says
+// QUIT and closes.
+TEST_F(ReuseTest, StopClosesTheKeptConnections) {
+  Start({}, 1);
+  ReadAll();
+  EXPECT_LT(Count("QUIT"), Count("USER")) << "a connection is kept for the next request";
+  StopAllConnections(0);
+  EXPECT_TRUE(Eventually([&] { return Count("QUIT") == Count("USER"); }))
+      << Count("QUIT") << " of " << Count("USER") << " logins ended";
 }
 
 // A rename or deletion whose connection breaks after the command went out
