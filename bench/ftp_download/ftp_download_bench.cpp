@@ -9,9 +9,6 @@
 //    server's command log gives the exchanges per folder.
 //
 // Usage: ftp_download_bench [MiB] [folders]
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,19 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "download_timing.h"
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::Seconds;
 
 struct Connection {
   HINTERNET internet = nullptr;
@@ -54,69 +47,6 @@ struct Connection {
     InternetCloseHandle(internet);
   }
 };
-
-// Seconds for one whole download through the layer; checks the byte count.
-double LayerDownload(std::uint16_t port, std::uint64_t expected) {
-  auto start = Clock::now();
-  Connection c(port);
-  HINTERNET file = FtpOpenFileW(c.connect, u"/big.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-  if (file == nullptr) {
-    std::fprintf(stderr, "FtpOpenFileW failed: %u\n", GetLastError());
-    std::exit(1);
-  }
-  char buffer[4096];
-  std::uint64_t total = 0;
-  for (;;) {
-    DWORD n = 0;
-    if (!InternetReadFile(file, buffer, sizeof buffer, &n)) {
-      std::fprintf(stderr, "InternetReadFile failed: %u\n", GetLastError());
-      std::exit(1);
-    }
-    if (n == 0) break;
-    total += n;
-  }
-  InternetCloseHandle(file);
-  double s = Seconds(start);
-  if (total != expected) {
-    std::fprintf(stderr, "short download: %llu of %llu\n", (unsigned long long)total,
-                 (unsigned long long)expected);
-    std::exit(1);
-  }
-  return s;
-}
-
-double CurlDownload(std::uint16_t port) {
-  std::string url = "ftp://user:pass@127.0.0.1:" + std::to_string(port) + "/big.bin";
-  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run curl\n");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double s = Seconds(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    std::exit(1);
-  }
-  return s;
-}
-
-void WriteBigFile(const std::string& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  for (std::uint64_t left = size; left > 0;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
 
 // One search per folder, closed before its subfolders are listed.
 void Walk(HINTERNET connect, const std::u16string& dir, std::size_t* folders,
@@ -153,15 +83,15 @@ int main(int argc, char** argv) {
   {
     nimbrel::test::TempDir dir("ftp-bench");
     const std::uint64_t size = mib << 20;
-    WriteBigFile(dir.Path("big.bin"), size);
+    bench::WriteBigFile(dir.Path("big.bin"), size);
     nimbrel::test::FtpServer server({.root = dir.path()});
     // Warm the page cache and both paths once, then alternate.
-    LayerDownload(server.port(), size);
-    CurlDownload(server.port());
+    bench::LayerDownload(server.port(), size);
+    bench::CurlDownload(server.port());
     std::vector<double> layer, curl;
     for (int round = 0; round < 3; ++round) {
-      layer.push_back(LayerDownload(server.port(), size));
-      curl.push_back(CurlDownload(server.port()));
+      layer.push_back(bench::LayerDownload(server.port(), size));
+      curl.push_back(bench::CurlDownload(server.port()));
     }
     std::sort(layer.begin(), layer.end());
     std::sort(curl.begin(), curl.end());

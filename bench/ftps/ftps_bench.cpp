@@ -12,102 +12,21 @@
 // usually bound by it; the ratio is what counts.
 //
 // Usage: ftps_bench [MiB]
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../ftp_download/download_timing.h"
 #include "ftp_fixture.h"
 #include "platform/win32/strings.h"
-#include "platform/wininet/wininet.h"
-
-extern char** environ;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-[[noreturn]] void Fail(const char* what, unsigned error) {
-  std::fprintf(stderr, "%s failed: %u\n", what, error);
-  std::exit(1);
-}
-
-// Seconds for one whole download through the layer; checks the byte count.
-double LayerDownload(std::uint16_t port, const std::string& caFile, std::uint64_t expected) {
-  const auto start = Clock::now();
-  HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  const std::u16string ca = platform::Utf8ToWide(caFile);
-  const FTP_TLS_OPTIONS options{TRUE, ca.c_str(), nullptr};
-  if (!FtpSetTlsOptionsW(internet, &options)) Fail("FtpSetTlsOptionsW", GetLastError());
-  HINTERNET connect = InternetConnectW(internet, u"127.0.0.1", port, u"user", u"pass",
-                                       INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
-  if (connect == nullptr) Fail("InternetConnectW", GetLastError());
-  HINTERNET file = FtpOpenFileW(connect, u"/big.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-  if (file == nullptr) Fail("FtpOpenFileW", GetLastError());
-  char buffer[4096];
-  std::uint64_t total = 0;
-  for (;;) {
-    DWORD n = 0;
-    if (!InternetReadFile(file, buffer, sizeof buffer, &n)) Fail("InternetReadFile", GetLastError());
-    if (n == 0) break;
-    total += n;
-  }
-  InternetCloseHandle(file);
-  InternetCloseHandle(connect);
-  InternetCloseHandle(internet);
-  const double s = Seconds(start);
-  if (total != expected) Fail("the download (short)", static_cast<unsigned>(total));
-  return s;
-}
-
-double CurlDownload(std::uint16_t port, const std::string& caFile) {
-  const std::string url = "ftp://user:pass@127.0.0.1:" + std::to_string(port) + "/big.bin";
-  std::vector<std::string> args = {"curl", "-s", "--ssl-reqd", "--cacert", caFile,
-                                   "-o", "/dev/null", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-    Fail("running curl", 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double s = Seconds(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("curl", WEXITSTATUS(status));
-  return s;
-}
-
-void WriteBigFile(const std::string& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  for (std::uint64_t left = size; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   nimbrel::test::TempDir dir("ftps-bench");
   nimbrel::test::TempDir tls("ftps-bench-ca");
   const std::uint64_t size = mib << 20;
-  WriteBigFile(dir.Path("big.bin"), size);
+  bench::WriteBigFile(dir.Path("big.bin"), size);
   nimbrel::test::FtpServerOptions options;
   options.root = dir.path();
   options.tlsDir = tls.path();
@@ -115,13 +34,17 @@ int main(int argc, char** argv) {
   options.requireSessionReuse = true;
   nimbrel::test::FtpServer server(options);
   const std::string ca = tls.Path("ca.pem");
+  const std::u16string caWide = platform::Utf8ToWide(ca);
+  const FTP_TLS_OPTIONS tlsOptions{TRUE, caWide.c_str(), nullptr};
+  auto layerDownload = [&] { return bench::LayerDownload(server.port(), size, &tlsOptions); };
+  auto curlDownload = [&] { return bench::CurlDownload(server.port(), {"--ssl-reqd", "--cacert", ca}); };
   // Warm the page cache and both paths once, then alternate.
-  LayerDownload(server.port(), ca, size);
-  CurlDownload(server.port(), ca);
+  layerDownload();
+  curlDownload();
   std::vector<double> layer, curl;
   for (int round = 0; round < 3; ++round) {
-    layer.push_back(LayerDownload(server.port(), ca, size));
-    curl.push_back(CurlDownload(server.port(), ca));
+    layer.push_back(layerDownload());
+    curl.push_back(curlDownload());
   }
   std::sort(layer.begin(), layer.end());
   std::sort(curl.begin(), curl.end());

@@ -24,47 +24,21 @@ using nimbrel::test::FtpServerOptions;
 using nimbrel::test::ListTree;
 using nimbrel::test::Listed;
 using nimbrel::test::ReadAll;
+using nimbrel::test::Pattern;
 using nimbrel::test::ReadFile;
+using nimbrel::test::Session;
+using nimbrel::test::Tls;
 using nimbrel::test::TempDir;
 
 namespace fs = std::filesystem;
 
-// A session whose connections use TLS with the given CA file and fingerprint.
-struct TlsSession {
-  HINTERNET internet = nullptr;
-  HINTERNET connect = nullptr;
-  DWORD error = 0;
-
-  TlsSession(std::uint16_t port, const std::string& caFile, const std::string& fingerprint = "",
-             const char16_t* host = u"127.0.0.1") {
-    internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    const std::u16string ca = platform::Utf8ToWide(caFile);
-    const std::u16string pin = platform::Utf8ToWide(fingerprint);
-    const FTP_TLS_OPTIONS options{TRUE, ca.c_str(), pin.c_str()};
-    if (!FtpSetTlsOptionsW(internet, &options)) {
-      error = GetLastError();
-      return;
-    }
-    connect = InternetConnectW(internet, host, port, u"user", u"pass", INTERNET_SERVICE_FTP,
-                               INTERNET_FLAG_PASSIVE, 0);
-    error = GetLastError();
-  }
-  ~TlsSession() {
-    if (connect != nullptr) InternetCloseHandle(connect);
-    if (internet != nullptr) InternetCloseHandle(internet);
-  }
-  TlsSession(const TlsSession&) = delete;
-  TlsSession& operator=(const TlsSession&) = delete;
-};
-
-std::string Content(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 7;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
+// A TLS server over `root`, its test CA and certificate made in `tls`.
+FtpServerOptions TlsServer(const TempDir& root, const TempDir& tls) {
+  FtpServerOptions options;
+  options.root = root.path();
+  options.tlsDir = tls.path();
+  options.tls = true;
+  return options;
 }
 
 std::string Trimmed(std::string text) {
@@ -72,24 +46,9 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// The verbs the server received, one a line.
-std::vector<std::string> Verbs(const std::string& log) {
-  std::vector<std::string> verbs;
-  std::string text = ReadFile(log);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    verbs.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return verbs;
-}
-
-bool Contains(const std::vector<std::string>& verbs, const std::string& verb) {
-  for (const std::string& v : verbs)
-    if (v == verb) return true;
-  return false;
+// Whether the server's command log (a verb a line) holds the verb.
+bool Saw(const std::string& log, const std::string& verb) {
+  return ("\n" + ReadFile(log) + "\n").find("\n" + verb + "\n") != std::string::npos;
 }
 
 // Listing (LIST -a of the fixture's own handler, a dot file included),
@@ -98,7 +57,7 @@ bool Contains(const std::vector<std::string>& verbs, const std::string& verb) {
 TEST(FtpTls, FilesOverTls) {
   TempDir root("tls-root");
   TempDir tls("tls-ca");
-  const std::string big = Content(3 * 1024 * 1024 + 17);
+  const std::string big = Pattern(3 * 1024 * 1024 + 17);
   root.WriteFile("big.bin", big);
   root.WriteFile(".hidden", "dot");
   root.WriteFile("sub/old.txt", "old");
@@ -106,17 +65,14 @@ TEST(FtpTls, FilesOverTls) {
   const std::string upload = root.Path("../") + fs::path(root.path()).filename().string() + "-up";
   {
     std::ofstream out(upload, std::ios::binary);
-    out << Content(700 * 1024);
+    out << Pattern(700 * 1024);
   }
-  FtpServerOptions options;
-  options.root = root.path();
-  options.tlsDir = tls.path();
-  options.tls = true;
+  FtpServerOptions options = TlsServer(root, tls);
   options.requireSessionReuse = true;
   options.mlsd = false;
   options.hideDotFiles = true;
   FtpServer server(options);
-  TlsSession session(server.port(), tls.Path("ca.pem"));
+  Session session(server.port(), Tls{tls.Path("ca.pem")});
   ASSERT_NE(session.connect, nullptr) << session.error;
 
   std::map<std::u16string, Listed> tree;
@@ -157,13 +113,13 @@ TEST(FtpTls, RefusedWithoutAuthTls) {
   options.noAuthTls = true;
   options.commandLog = tls.Path("commands.log");
   FtpServer server(options);
-  TlsSession session(server.port(), "");
+  Session session(server.port(), Tls{});
   EXPECT_EQ(session.connect, nullptr);
   EXPECT_EQ(session.error, ERROR_FTP_TLS_NOT_OFFERED);
-  const std::vector<std::string> verbs = Verbs(tls.Path("commands.log"));
-  EXPECT_TRUE(Contains(verbs, "AUTH"));
-  EXPECT_FALSE(Contains(verbs, "USER"));
-  EXPECT_FALSE(Contains(verbs, "PASS"));
+  const std::string log = tls.Path("commands.log");
+  EXPECT_TRUE(Saw(log, "AUTH"));
+  EXPECT_FALSE(Saw(log, "USER"));
+  EXPECT_FALSE(Saw(log, "PASS"));
 }
 
 // The server's certificate judged before the login: the host name, the
@@ -196,10 +152,7 @@ TEST(FtpTls, CertificateVerification) {
     SCOPED_TRACE(c.name);
     TempDir root("tls-root");
     TempDir tls("tls-ca");
-    FtpServerOptions options;
-    options.root = root.path();
-    options.tlsDir = tls.path();
-    options.tls = true;
+    FtpServerOptions options = TlsServer(root, tls);
     options.certHost = c.certHost;
     options.certExpired = c.expired;
     options.commandLog = tls.Path("commands.log");
@@ -207,16 +160,16 @@ TEST(FtpTls, CertificateVerification) {
     std::string fingerprint;
     if (std::string(c.fingerprint) == "match") fingerprint = Trimmed(ReadFile(tls.Path("fingerprint")));
     if (std::string(c.fingerprint) == "other") fingerprint = "sha256:" + std::string(64, 'a');
-    TlsSession session(server.port(), c.trustCa ? tls.Path("ca.pem") : "", fingerprint, c.host);
+    Session session(server.port(), Tls{c.trustCa ? tls.Path("ca.pem") : "", fingerprint}, c.host);
     if (c.error == 0) {
       EXPECT_NE(session.connect, nullptr) << session.error;
       continue;
     }
     EXPECT_EQ(session.connect, nullptr);
     EXPECT_EQ(session.error, c.error);
-    const std::vector<std::string> verbs = Verbs(tls.Path("commands.log"));
-    EXPECT_FALSE(Contains(verbs, "USER"));
-    EXPECT_FALSE(Contains(verbs, "PASS"));
+    const std::string log = tls.Path("commands.log");
+    EXPECT_FALSE(Saw(log, "USER"));
+    EXPECT_FALSE(Saw(log, "PASS"));
   }
 }
 
@@ -227,16 +180,13 @@ TEST(FtpTls, DataConnectionWithoutSessionReuseRefused) {
   TempDir root("tls-root");
   TempDir tls("tls-ca");
   root.WriteFile("a.txt", "content");
-  FtpServerOptions options;
-  options.root = root.path();
-  options.tlsDir = tls.path();
-  options.tls = true;
+  FtpServerOptions options = TlsServer(root, tls);
   options.requireSessionReuse = true;
   // Without MLSD: "LIST -a" is refused, its data connection dropped unused,
   // and plain LIST follows.
   options.mlsd = false;
   FtpServer server(options);
-  TlsSession session(server.port(), tls.Path("ca.pem"));
+  Session session(server.port(), Tls{tls.Path("ca.pem")});
   ASSERT_NE(session.connect, nullptr) << session.error;
 
   platform::ftp::SetTlsSessionReuseForTesting(false);
@@ -279,7 +229,7 @@ TEST(FtpTls, HostileServerBeforeTheHandshake) {
     options.mode = c.mode;
     FtpServer server(options);
     const auto start = std::chrono::steady_clock::now();
-    TlsSession session(server.port(), "");
+    Session session(server.port(), Tls{});
     EXPECT_EQ(session.connect, nullptr);
     EXPECT_EQ(session.error, c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

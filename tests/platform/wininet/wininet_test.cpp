@@ -31,22 +31,13 @@ using nimbrel::test::Download;
 using nimbrel::test::LastResponse;
 using nimbrel::test::Listed;
 using nimbrel::test::ReadAll;
+using nimbrel::test::Pattern;
 using nimbrel::test::Session;
 
 namespace fs = std::filesystem;
 
 using nimbrel::test::ReadFile;
 
-// Deterministic non-text content.
-std::string Pattern(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 void SetMtime(const std::string& path, std::int64_t unixSeconds) {
   timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};

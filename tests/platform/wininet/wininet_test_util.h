@@ -13,6 +13,24 @@
 
 namespace nimbrel::test {
 
+// Deterministic non-text content.
+inline std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Explicit TLS for a session: the CA file and pinned fingerprint, as
+// CONNECTION.CA_FILE and FINGERPRINT (either may be empty).
+struct Tls {
+  std::string caFile;
+  std::string fingerprint;
+};
+
 // An Internet handle and a connection, closed in reverse order.
 struct Session {
   HINTERNET internet = nullptr;
@@ -22,6 +40,21 @@ struct Session {
   Session(std::uint16_t port, const char16_t* user = u"user", const char16_t* password = u"pass",
           const char16_t* host = u"127.0.0.1") {
     internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    Connect(port, user, password, host);
+  }
+  Session(std::uint16_t port, const Tls& tls, const char16_t* host = u"127.0.0.1") {
+    internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    const std::u16string ca = platform::Utf8ToWide(tls.caFile);
+    const std::u16string pin = platform::Utf8ToWide(tls.fingerprint);
+    const FTP_TLS_OPTIONS options{TRUE, ca.c_str(), pin.c_str()};
+    if (!FtpSetTlsOptionsW(internet, &options)) {
+      error = GetLastError();
+      return;
+    }
+    Connect(port, u"user", u"pass", host);
+  }
+  void Connect(std::uint16_t port, const char16_t* user, const char16_t* password,
+               const char16_t* host) {
     connect = InternetConnectW(internet, host, port, user, password, INTERNET_SERVICE_FTP,
                                INTERNET_FLAG_PASSIVE, 0);
     error = GetLastError();
