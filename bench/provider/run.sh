@@ -14,6 +14,7 @@ set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 source "$here/bench/filterd.sh"
+source "$here/bench/partition.sh"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 cmake --build "$build" --target nimbrel-inspect >/dev/null
 if [ "$(id -u)" != 0 ] || ! command -v curl >/dev/null; then
@@ -24,18 +25,7 @@ MIB=${PROVIDER_BENCH_MIB:-256}
 
 work=$(mktemp -d /var/tmp/nimbrel-bench-XXXXXX)
 chmod 755 "$work"
-server_pid=
-nimbrel_pid=
-cleanup() {
-  [ -n "$nimbrel_pid" ] && kill "$nimbrel_pid" 2>/dev/null && wait "$nimbrel_pid" 2>/dev/null
-  filterd_stop
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc -l; }
+trap bench_end EXIT
 
 # The trees: one big file, 200 small ones, 10,000 in 1,000 folders.
 mkdir -p "$work/srv/small" "$work/srv/tree"
@@ -53,40 +43,11 @@ for d in range(1000):
 PY
 
 filterd_start "$build" "$work/filterd"
-exec {srv_out}< <(sleep 100000 | exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$work/srv")
-read -r -t 30 port <&"$srv_out"
-server_pid=$(pgrep -f -n "ftp_server.py --root $work/srv" || true)
-
-# Starts the partition on the served tree and waits for "started"; sets
-# started_after to the seconds it took.
-start_partition() {
-  local local_path=$1
-  rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
-  printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001}}]}\n' \
-    "$local_path" "$port" >"$work/app/nimbrel_cfg.json"
-  rm -f "$work/in" "$work/out"; mkfifo "$work/in"
-  local begin; begin=$(now)
-  # The output goes to a file: a pipe nobody drains after "started" would
-  # stall the program's status lines, and with them its downloads.
-  NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" <"$work/in" >"$work/out" 2>&1 &
-  nimbrel_pid=$!
-  exec {nin}>"$work/in"
-  until grep -qx started "$work/out"; do
-    kill -0 "$nimbrel_pid" 2>/dev/null || { echo "nimbrel-inspect start ended early:"; cat "$work/out"; exit 1; }
-    sleep 0.01
-  done
-  started_after=$(elapsed "$begin" "$(now)")
-}
-stop_partition() {
-  echo exit >&"$nin"
-  exec {nin}>&-
-  wait "$nimbrel_pid" 2>/dev/null || true
-  nimbrel_pid=
-}
+start_server "$work/srv"
 
 # Start includes the fixed 1 s pause after the registration; the population
 # is the rest.
-start_partition "$work/local"
+start_partition "$work/local" "$port"
 total=$started_after
 tree_listing=$( { begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null; elapsed "$begin" "$(now)"; } )
 
@@ -97,8 +58,7 @@ begin=$(now); curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/big.bin"; cu
 mkdir "$work/curl"
 begin=$(now); curl -s -o "$work/curl/big.bin" "ftp://user:pass@127.0.0.1:$port/big.bin"; sync -d "$work/curl/big.bin"
 curl_big_disk=$(elapsed "$begin" "$(now)")
-failed=0
-begin=$(now); for f in "$work"/local/small/*.bin; do timeout 20 cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done; cat_small=$(elapsed "$begin" "$(now)")
+begin=$(now); failed=$(read_each "$work"/local/small/*.bin) || failed="all"; cat_small=$(elapsed "$begin" "$(now)")
 begin=$(now); for i in $(seq -w 1 200); do curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; done
 curl_small=$(elapsed "$begin" "$(now)")
 begin=$(now)
@@ -113,7 +73,7 @@ printf 'cat of a %d MiB placeholder   %7.2f s (%6.1f MiB/s)   curl %7.2f s (%6.1
   "$(echo "$curl_big / $cat_big" | bc -l)"
 printf '                                                         curl to a synced file %7.2f s (%6.1f MiB/s)   throughput ratio %.2f\n' \
   "$curl_big_disk" "$(echo "$MIB / $curl_big_disk" | bc -l)" "$(echo "$curl_big_disk / $cat_big" | bc -l)"
-printf '200 placeholders of 4 KiB     %7.2f s (%d failed)          curl %7.2f s                     time ratio %.2f (goal <= 1.20)\n' \
+printf '200 placeholders of 4 KiB     %7.2f s (%s failed)          curl %7.2f s                     time ratio %.2f (goal <= 1.20)\n' \
   "$cat_small" "$failed" "$curl_small" "$(echo "$cat_small / $curl_small" | bc -l)"
 printf '                                                         curl to synced files %7.2f s              time ratio %.2f\n' \
   "$curl_small_disk" "$(echo "$cat_small / $curl_small_disk" | bc -l)"

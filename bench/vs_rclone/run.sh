@@ -24,6 +24,7 @@ set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 source "$here/bench/filterd.sh"
+source "$here/bench/partition.sh"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 FOLDERS=${VS_RCLONE_FOLDERS:-10000}
 MIB=${VS_RCLONE_MIB:-256}
@@ -40,22 +41,13 @@ cmake --build "$build" --target nimbrel-inspect >/dev/null
 
 work=$(mktemp -d /var/tmp/nimbrel-vs-rclone-XXXXXX)
 chmod 755 "$work"
-servers=()
-server_fds=()
-nimbrel_pid=
 rclone_pid=
 cleanup() {
-  [ -n "$nimbrel_pid" ] && kill "$nimbrel_pid" 2>/dev/null && wait "$nimbrel_pid" 2>/dev/null
   unmount_rclone
-  filterd_stop
-  for fd in "${server_fds[@]}"; do eval "exec $fd>&-"; done
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  bench_end
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc -l; }
 ratio() { echo "$1 / $2" | bc -l; }
 # Peak resident memory of a process in MiB.
 peak_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
@@ -84,46 +76,6 @@ head -c $((MIB << 20)) /dev/urandom >"$work/files/big.bin"
 for i in $(seq -w 1 200); do head -c 4096 /dev/urandom >"$work/files/small/f$i.bin"; done
 entries=$(( $(find "$work/tree" | wc -l) ))
 
-# Starts a test server over $1 (more options after it); sets port. Each
-# server ends when its standard input, a pipe held by this script, closes.
-start_server() {
-  local root=$1 fifo
-  shift
-  fifo="$work/server-in-${#servers[@]}"
-  mkfifo "$fifo"
-  exec {srv_out}< <(exec /usr/bin/python3 "$here/tests/fixtures/ftp_server.py" --root "$root" "$@" <"$fifo")
-  servers+=("$!")
-  local srv_in
-  exec {srv_in}>"$fifo"
-  server_fds+=("$srv_in")
-  read -r -t 30 port <&"$srv_out"
-}
-
-# Starts a partition of the server on port $2 in the empty folder $1 (with
-# CONNECTION.REUSE_CONNECTIONS $3, default 1) and waits for "started"; sets
-# started_after (seconds) and leaves it running.
-start_partition() {
-  local local_path=$1 on_port=$2 reuse=${3:-1}
-  rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
-  printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "user", "PASSWORD": "pass", "PORT": %s, "ENCODING": 65001, "REUSE_CONNECTIONS": %s}}]}\n' \
-    "$local_path" "$on_port" "$reuse" >"$work/app/nimbrel_cfg.json"
-  rm -f "$work/in" "$work/out"; mkfifo "$work/in"
-  local begin; begin=$(now)
-  NIMBREL_STATE_DIR="$work/state" "$inspect" start "$work/app/nimbrel_cfg.json" <"$work/in" >"$work/out" 2>&1 &
-  nimbrel_pid=$!
-  exec {nin}>"$work/in"
-  until grep -qx started "$work/out"; do
-    kill -0 "$nimbrel_pid" 2>/dev/null || { echo "nimbrel-inspect start ended early:"; cat "$work/out"; exit 1; }
-    sleep 0.01
-  done
-  started_after=$(elapsed "$begin" "$(now)")
-}
-stop_partition() {
-  echo exit >&"$nin"
-  exec {nin}>&-
-  wait "$nimbrel_pid" 2>/dev/null || true
-  nimbrel_pid=
-}
 
 remote() { echo ":ftp,host=127.0.0.1,port=$1,user=user,pass=$(rclone obscure pass):"; }
 # Mounts the server on port $1 at $work/mnt with a fresh cache.
@@ -181,9 +133,6 @@ start_server "$work/files"
 files_port=$port
 settle
 start_partition "$work/local-files" "$files_port"
-# Each loop runs plain cat, as rclone's below does (a timeout process per
-# file would double the cost of every read); one timeout bounds the loop.
-read_each() { timeout 300 bash -c 'failed=0; for f; do cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done; echo $failed' _ "$@"; }
 begin=$(now)
 failed=$(read_each "$work"/local-files/small/*.bin) || failed="all"
 cat_small=$(elapsed "$begin" "$(now)")
