@@ -387,9 +387,15 @@ void Connection::CompleteLocked(const std::shared_ptr<Fetch>& fetch) {
   // moved) and is in sync, recorded as it is now.
   timespec times[2] = {{0, UTIME_OMIT}, fetch->modified};
   ::futimens(fetch->fd, times);
+  // Hydrated and in sync with its record, in one write of the state.
   struct stat st{};
-  if (::fstat(fetch->fd, &st) == 0) SetInSync(fetch->fd, true, st);
-  state::SetAttr(fetch->fd, state::kHydrated, "1");
+  const bool known = ::fstat(fetch->fd, &st) == 0;
+  state::UpdateState(fetch->fd, [&](state::StateRecord& record) {
+    record.hydrated = true;
+    if (!known) return;
+    record.inSync = true;
+    record.synced = state::SyncRecordOf(st);
+  });
   UnmarkFile(fetch->fd);
   fetch->state = Fetch::State::Done;
   CloseDataIfDone(*fetch);
