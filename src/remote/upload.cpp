@@ -1,5 +1,8 @@
 #include "remote/upload.h"
 
+#include <mutex>
+#include <set>
+
 #include "log/log.h"
 #include "notifications/notifications.h"
 #include "platform/win32/files.h"
@@ -39,6 +42,69 @@ std::u16string LeavesPartition(const Tarnwell_Connection& connection, const std:
   return {};
 }
 
+// Servers (by address, port and login) that refused to rename an upload
+// over its target: they get the file stored under its own name directly.
+std::mutex gDirectLock;
+std::set<std::u16string> gDirectServers;
+
+std::u16string ServerKey(const PartitionConfig& config) {
+  const std::string port = std::to_string(config.port);
+  return config.url + u'\n' + std::u16string(port.begin(), port.end()) + u'\n' + config.login;
+}
+
+bool StoresDirectly(const PartitionConfig& config) {
+  std::lock_guard<std::mutex> lock(gDirectLock);
+  return gDirectServers.count(ServerKey(config)) != 0;
+}
+
+// Remembers the server as one that stores directly; true the first time.
+bool LearnStoresDirectly(const PartitionConfig& config) {
+  std::lock_guard<std::mutex> lock(gDirectLock);
+  return gDirectServers.insert(ServerKey(config)).second;
+}
+
+// The name a file is sent under before it replaces its target: in the same
+// server folder, hidden from ordinary listings.
+std::u16string TemporaryName(const std::u16string& serverPath) {
+  const std::size_t slash = serverPath.rfind(u'/');
+  const std::size_t start = slash == std::u16string::npos ? 0 : slash + 1;
+  return serverPath.substr(0, start) + u"." + serverPath.substr(start) + u".nimbrel-upload";
+}
+
+// Stores the file at serverPath so that a transfer that breaks off never
+// takes the place of the server's earlier copy: it goes to a temporary name
+// first and is renamed over the target once the server has confirmed every
+// byte. A server that refuses the rename gets the file under its own name
+// (said once in the log); the temporary file is deleted whenever it is not
+// renamed. True when the server holds the whole file under serverPath.
+bool StoreReplacing(const Tarnwell_Connection& connection, FtpSession& session,
+                    const std::u16string& localPath, const std::u16string& serverPath) {
+  HINTERNET ftp = session.connection();
+  if (!StoresDirectly(connection.config)) {
+    const std::u16string temporary = TemporaryName(serverPath);
+    if (!FtpPutFileW(ftp, localPath.c_str(), session.Path(temporary).c_str(), FTP_TRANSFER_TYPE_BINARY, 0)) {
+      const DWORD error = GetLastError();
+      FtpDeleteFileW(ftp, session.Path(temporary).c_str());
+      SetLastError(error);
+      return false;
+    }
+    if (FtpRenameFileW(ftp, session.Path(temporary).c_str(), session.Path(serverPath).c_str())) return true;
+    const DWORD error = GetLastError();
+    FtpDeleteFileW(ftp, session.Path(temporary).c_str());
+    // Only a refusal in words says the server cannot rename; a connection
+    // that broke says nothing about it.
+    if (error != ERROR_INTERNET_EXTENDED_ERROR) {
+      SetLastError(error);
+      return false;
+    }
+    if (LearnStoresDirectly(connection.config)) {
+      WriteLog(connection, u"The server refused to rename an uploaded file over its target; uploads to it "
+                           u"now store each file under its own name directly.");
+    }
+  }
+  return FtpPutFileW(ftp, localPath.c_str(), session.Path(serverPath).c_str(), FTP_TRANSFER_TYPE_BINARY, 0);
+}
+
 }  // namespace
 
 bool RefuseItemOutsidePartition(const Tarnwell_Connection& connection, const std::u16string& localPath) {
@@ -74,9 +140,9 @@ void UploadFile(const Tarnwell_Connection& connection, std::u16string localPath)
   // A file that cannot be a placeholder (outside every sync root, so no USN)
   // is only stored.
   const USN sent = BeginUpload(localPath, serverPath);
-  // Sent once only: a transfer that failed is the caller's to send again.
-  const bool stored = FtpPutFileW(session->connection(), localPath.c_str(),
-                                  session->Path(serverPath).c_str(), FTP_TRANSFER_TYPE_BINARY, 0);
+  // A transfer that failed is not repeated: it is the caller's to send
+  // again (only a server that refused the rename gets a second, direct one).
+  const bool stored = StoreReplacing(connection, *session, localPath, serverPath);
   session.KeepIfInStep(stored);
   if (stored && (sent == 0 || MarkInSync(localPath, serverPath, connection, sent))) {
     Report(connection, u"Файл " + name + u" успешно загружен на сервер.");

@@ -13,7 +13,13 @@
 
 // Stores the file at localPath (a file below config.localPath) at its server
 // path, creating its parent folder on the server first (one level only; the
-// result is ignored). On success the file becomes an in-sync placeholder
+// result is ignored). The file is sent under a temporary name in the same
+// server folder (".NAME.nimbrel-upload") and renamed over its target once
+// the server has confirmed the transfer, so a transfer that breaks off
+// leaves the server's earlier copy in place; the temporary file is deleted
+// when it is not renamed. A server that refuses the rename (no RNFR/RNTO,
+// or no overwrite by rename) gets the file stored under its own name
+// directly from then on, which the log says once. On success the file becomes an in-sync placeholder
 // whose identity is the server path in wire form, unless its content changed
 // while it was sent (then it stays not in sync and the outcome is the
 // failure's), "Файл NAME успешно

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ftp_fixture.h"
+#include "test_util.h"
 #include "loopback_partition.h"
 #include "platform/win32/strings.h"
 #include "remote/ftp_session.h"
@@ -118,7 +119,10 @@ TEST_F(VsftpdInterop, FilesOverTlsWithSessionReuse) {
   TempDir home("vsftpd-tls-home");
   home.WriteFile("a.txt", "over tls");
   home.WriteFile("sub/b.txt", "b");
-  VsftpdServer server({.home = home.path(), .tlsCertificate = certificates.Path("server.pem")});
+  // Transfers at 1.5 MB/s, as over a real network: the client's socket
+  // buffer fills long before a file of several MiB is sent.
+  VsftpdServer server(
+      {.home = home.path(), .tlsCertificate = certificates.Path("server.pem"), .maxRate = 1500 * 1000});
   TempDir local("vsftpd-tls-local");
   PartitionConfig config =
       LoopbackPartition(server.port(), local.path(), server.user(), server.password());
@@ -142,6 +146,14 @@ TEST_F(VsftpdInterop, FilesOverTlsWithSessionReuse) {
                           session.Path(u"/up.txt").c_str(), FTP_TRANSFER_TYPE_BINARY, 0))
       << GetLastError();
   EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/up.txt")), "uploaded over tls");
+
+  std::string big(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string bigFile = local.WriteFile("big-up.bin", big);
+  EXPECT_TRUE(FtpPutFileW(session.connection(), platform::Utf8ToWide(bigFile).c_str(),
+                          session.Path(u"/big-up.bin").c_str(), FTP_TRANSFER_TYPE_BINARY, 0))
+      << GetLastError();
+  EXPECT_TRUE(nimbrel::test::ReadFile(home.Path("big-up.bin")) == big);
 }
 
 }  // namespace

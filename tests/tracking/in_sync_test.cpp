@@ -142,10 +142,11 @@ TEST_F(InSyncTest, AnEditDuringAnUploadKeepsTheFileNotInSync) {
   ASSERT_EQ(::chown(path.c_str(), kUserId, kGroupId), 0);
 
   std::thread upload([&] { UploadFile(Connection(), platform::Utf8ToWide(path)); });
-  // Part of the file is on the server: the transfer runs.
+  // Part of the file is on the server, under the upload's temporary name:
+  // the transfer runs.
   EXPECT_TRUE(Eventually([&] {
     std::error_code ec;
-    return fs::file_size(ServerPath("big.bin"), ec) > 0 && !ec;
+    return fs::file_size(ServerPath(".big.bin.nimbrel-upload"), ec) > 0 && !ec;
   }));
   ASSERT_EQ(Run({"/bin/sh", "-c", "printf 'EDITED' | dd of=\"$0\" conv=notrunc status=none", path})
                 .exitCode,

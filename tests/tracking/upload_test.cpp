@@ -91,6 +91,51 @@ TEST_F(UploadTest, StoresTheFileAndReportsEachOutcome) {
   EXPECT_EQ(status_.statusRedraws(), redraws);
 }
 
+// The names in a server folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A transfer the server cuts midway fails and leaves the server's earlier
+// copy as it was, with no temporary file beside it; a server that refuses to
+// rename gets the file under its own name, and the log says so once.
+TEST_F(UploadTest, ABrokenTransferNeverReplacesTheServersCopy) {
+  serverDir_.WriteFile("keep.bin", "earlier copy");
+  const std::string big(1024 * 1024, 'n');
+  const std::string path = temp_->WriteFile("root/keep.bin", big);
+  server_->Stop();
+  server_.emplace(FtpServerOptions{.root = serverDir_.path(), .cutUpload = 64 * 1024});
+  connection_->config.port = server_->port();
+  UploadFile(*connection_, Wide(path));
+  EXPECT_EQ(status_.balloons().back(), "Ошибка загрузки файла keep.bin.");
+  EXPECT_EQ(Read(serverDir_.Path("keep.bin")), "earlier copy");
+  EXPECT_EQ(Names(serverDir_.path()), std::vector<std::string>{"keep.bin"});
+  EXPECT_EQ(uploadCount.load(), 0u);
+  EXPECT_FALSE(InSync(path));
+
+  // No renames (pyftpdlib's "f"): the file is stored directly, twice, and the
+  // log names the change once.
+  server_->Stop();
+  server_.emplace(FtpServerOptions{.root = serverDir_.path(), .perm = "elradmwMT"});
+  connection_->config.port = server_->port();
+  UploadFile(*connection_, Wide(path));
+  EXPECT_EQ(status_.balloons().back(), "Файл keep.bin успешно загружен на сервер.");
+  EXPECT_TRUE(Read(serverDir_.Path("keep.bin")) == big);
+  EXPECT_EQ(Names(serverDir_.path()), std::vector<std::string>{"keep.bin"});
+  const std::string second = temp_->WriteFile("root/second.txt", "second");
+  UploadFile(*connection_, Wide(second));
+  EXPECT_EQ(Read(serverDir_.Path("second.txt")), "second");
+  const std::vector<std::string> log = LogMessages(*connection_);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find("refused to rename") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(uploadCount.load(), 2u);
+}
+
 // Records what the interactive commands would show.
 class RecordingUi : public ShellCommandUi {
  public:

@@ -282,15 +282,32 @@ void Socket::SendAll(const void* data, std::size_t size, int timeoutMs) {
   }
 }
 
-void Socket::ShutdownWrite() {
-  if (fd_ < 0) return;
+bool Socket::FinishSending(int silenceMs) {
+  if (fd_ < 0) return false;
+  const auto silence = std::chrono::milliseconds(silenceMs);
   if (tls_) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(CurrentTimeouts().abortMs);
+    // The alert waits behind the data still in the socket's buffer, which
+    // the server takes at its own pace.
+    const auto deadline = Clock::now() + silence;
+    // An empty file still needs the session the server waits for.
+    if (!tls_->handshakeDone() && !Handshake(deadline)) return false;
     for (TlsChannel::Step step = tls_->Bye(); !step.done; step = tls_->Bye()) {
-      if (!WaitTls(step.wantWrite, deadline)) break;
+      if (!WaitTls(step.wantWrite, deadline)) return false;
     }
   }
-  ::shutdown(fd_, SHUT_WR);
+  if (::shutdown(fd_, SHUT_WR) != 0) return false;
+  char sink[4096];
+  for (;;) {
+    std::optional<std::size_t> n;
+    try {
+      n = ReceiveWithin(sink, sizeof sink, silenceMs);
+    } catch (const FtpError&) {
+      // A reset after our end: the server has decided, its reply tells.
+      return true;
+    }
+    if (!n) return false;
+    if (*n == 0) return true;
+  }
 }
 
 void Socket::Abort() {

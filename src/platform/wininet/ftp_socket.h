@@ -65,8 +65,15 @@ class Socket {
   // closed its side, -1 when nothing is there.
   long ReceiveNow(void* buffer, std::size_t size);
   void SendAll(const void* data, std::size_t size, int timeoutMs);
-  // Orderly end of our sending side (the server sees the end of an upload).
-  void ShutdownWrite();
+  // The orderly end of an upload: close_notify (TLS) and the end of our
+  // sending side, then whatever the server still sends is read and dropped
+  // until it closes its side. Only then may the socket be closed: closing
+  // with unread bytes (a TLS session ticket, the server's close_notify) makes
+  // the kernel reset the connection and drop what the server has not read
+  // yet, which a server may take for the end of the file. False when the
+  // server took no byte or closed nothing for silenceMs; the socket is then
+  // left to Abort.
+  bool FinishSending(int silenceMs);
   // Closes with a reset, so the peer notices an aborted transfer at once.
   void Abort();
   void Close();

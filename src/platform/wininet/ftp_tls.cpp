@@ -241,11 +241,12 @@ bool TlsChannel::HasPending() const {
 }
 
 TlsChannel::Step TlsChannel::Bye() {
-  if (!handshakeDone_) return {true, false};
+  if (!handshakeDone_ || byeSent_) return {true, false};
   const int rc = gnutls_bye(S(session_), GNUTLS_SHUT_WR);
   if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
     return {false, gnutls_record_get_direction(S(session_)) == 1};
   }
+  byeSent_ = true;
   return {true, false};
 }
 

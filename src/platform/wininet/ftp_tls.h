@@ -99,7 +99,7 @@ class TlsChannel {
   std::optional<std::size_t> Send(const void* data, std::size_t size, bool* wantWrite);
   // Decrypted bytes waiting to be read without touching the socket.
   bool HasPending() const;
-  // Sends close_notify: done, or wait and call again.
+  // Sends close_notify (once): done, or wait and call again.
   Step Bye();
   // Whether the server resumed the session offered.
   bool resumed() const;
@@ -112,6 +112,7 @@ class TlsChannel {
   void* session_ = nullptr;  // gnutls_session_t
   std::shared_ptr<const TlsContext> context_;
   bool handshakeDone_ = false;
+  bool byeSent_ = false;  // close_notify is sent once; later calls are done
 };
 
 // Tests only: false makes data connections start new TLS sessions instead of

@@ -764,7 +764,15 @@ BOOL FtpPutFileW(HINTERNET connect, LPCWSTR localFile, LPCWSTR newRemoteFile, DW
       }
       throw FtpError(failure, "the upload broke off");
     }
-    socket.Close();  // end of file for the server
+    if (!socket.FinishSending(CurrentTimeouts().dataMs)) {
+      socket.Abort();
+      try {
+        c->control.ReadFinalReply();
+      } catch (const FtpError&) {
+      }
+      throw FtpError(ERROR_INTERNET_TIMEOUT, "the server did not take the end of the upload");
+    }
+    socket.Close();
     ExpectSuccess(c->control.ReadFinalReply());
     return TRUE;
   });

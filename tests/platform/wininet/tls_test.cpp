@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,94 @@ TEST(FtpTls, FilesOverTls) {
   got = ReadAll(session.connect, u"/sub/new.txt");
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.data, "old");
+}
+
+// A server that takes uploads (or sends downloads) more slowly than the
+// client writes, as every real network does: the socket's buffer fills, and
+// the transfer must still arrive whole, over TLS as in plain. Before the
+// upload's end waited for the server to close its side, the client closed a
+// socket with a TLS session ticket unread, the kernel reset the connection,
+// and the server kept the first 112 KiB as the whole file.
+TEST(FtpTls, TransfersHeldBackByTheServerArriveWhole) {
+  struct Case {
+    const char* name;
+    bool tls;
+  };
+  for (const Case& c : {Case{"tls", true}, Case{"plain", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir root("slow-root");
+    TempDir tls("slow-ca");
+    const std::string content = Pattern(3 * 1024 * 1024 + 5);
+    root.WriteFile("down.bin", content);
+    const std::string local = tls.Path("up.bin");
+    {
+      std::ofstream out(local, std::ios::binary);
+      out << content;
+    }
+    FtpServerOptions options = TlsServer(root, tls);
+    options.tls = c.tls;
+    options.readLimit = 1500 * 1000;
+    options.writeLimit = 1500 * 1000;
+    FtpServer server(options);
+    std::optional<Session> session;
+    if (c.tls) {
+      session.emplace(server.port(), Tls{tls.Path("ca.pem")});
+    } else {
+      session.emplace(server.port());
+    }
+    ASSERT_NE(session->connect, nullptr) << session->error;
+
+    ASSERT_TRUE(FtpPutFileW(session->connect, platform::Utf8ToWide(local).c_str(), u"/up.bin",
+                            FTP_TRANSFER_TYPE_BINARY, 0))
+        << GetLastError();
+    EXPECT_TRUE(ReadFile(root.Path("up.bin")) == content);
+
+    nimbrel::test::Download got = ReadAll(session->connect, u"/down.bin", 65536);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_TRUE(got.data == content);
+
+    // An empty file still makes a session of its own and ends cleanly.
+    const std::string empty = tls.Path("empty.bin");
+    { std::ofstream out(empty, std::ios::binary); }
+    ASSERT_TRUE(FtpPutFileW(session->connect, platform::Utf8ToWide(empty).c_str(), u"/empty.bin",
+                            FTP_TRANSFER_TYPE_BINARY, 0))
+        << GetLastError();
+    EXPECT_TRUE(fs::exists(root.Path("empty.bin")));
+    EXPECT_EQ(fs::file_size(root.Path("empty.bin")), 0u);
+  }
+}
+
+// A server that cuts the upload's data connection midway: the call fails,
+// whatever the server kept, and the connection goes on serving.
+TEST(FtpTls, UploadCutByTheServerFails) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "tls" : "plain");
+    TempDir root("cut-root");
+    TempDir tls("cut-ca");
+    root.WriteFile("small.txt", "small");
+    const std::string local = tls.Path("up.bin");
+    {
+      std::ofstream out(local, std::ios::binary);
+      out << Pattern(2 * 1024 * 1024);
+    }
+    FtpServerOptions options = TlsServer(root, tls);
+    options.tls = secure;
+    options.cutUpload = 300 * 1024;
+    FtpServer server(options);
+    std::optional<Session> session;
+    if (secure) {
+      session.emplace(server.port(), Tls{tls.Path("ca.pem")});
+    } else {
+      session.emplace(server.port());
+    }
+    ASSERT_NE(session->connect, nullptr) << session->error;
+    EXPECT_FALSE(FtpPutFileW(session->connect, platform::Utf8ToWide(local).c_str(), u"/up.bin",
+                             FTP_TRANSFER_TYPE_BINARY, 0));
+    EXPECT_NE(GetLastError(), 0u);
+    nimbrel::test::Download got = ReadAll(session->connect, u"/small.txt");
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.data, "small");
+  }
 }
 
 // A server without AUTH TLS: the connection fails before any login.
