@@ -66,6 +66,8 @@ struct SessionObject : InternetObject {
   SessionObject() : InternetObject(Kind::Session) {}
   // FtpSetTlsOptionsW: nullopt for plain FTP. Guarded by gMutex.
   std::optional<TlsSettings> tls;
+  // FtpSetLimitWaitW. Guarded by gMutex.
+  bool waitAtLimit = true;
 };
 
 struct ConnectionObject : InternetObject {
@@ -473,28 +475,54 @@ bool SameLoginOpen(const std::string& loginKey) {
   return false;
 }
 
+// Whether a reply's text names a connection limit (proftpd: "Sorry, the
+// maximum number of clients (2) from your host are already connected.").
+bool NamesConnectionLimit(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  return lower.find("maximum number of") != std::string::npos ||
+         lower.find("too many") != std::string::npos;
+}
+
+// Where a connect stood when it failed.
+enum class ConnectStep { Greeting, Login, Later };
+
 // Whether a failed connect or login is the server's connection limit, which
 // passes once other sessions end: "421" to the greeting or the login
-// (vsftpd, pure-ftpd), or "530" to a login whose credentials another open
-// connection proves right (proftpd's MaxClientsPerHost refuses the
-// password so).
-bool RefusedForNow(const FtpError& error, const std::string& loginKey) {
-  const DWORD code = ThreadLastResponse().code;
+// (vsftpd, pure-ftpd); "530" to a login whose credentials another open
+// connection proves right, or whose text names the limit (proftpd's
+// MaxClientsPerHost refuses the password so); or a close before any
+// greeting while another connection with the same credentials is open (a
+// server that hangs up at its limit without a word).
+bool RefusedForNow(const FtpError& error, ConnectStep step, const std::string& loginKey) {
+  const LastResponse& last = ThreadLastResponse();
+  const DWORD code = last.code;
+  if (step == ConnectStep::Later) return false;
   if (code == 421) {
     return error.code() == ERROR_INTERNET_CANNOT_CONNECT ||
            error.code() == ERROR_INTERNET_LOGIN_FAILURE;
   }
-  return code == 530 && error.code() == ERROR_INTERNET_LOGIN_FAILURE && SameLoginOpen(loginKey);
+  if (code == 530 && error.code() == ERROR_INTERNET_LOGIN_FAILURE) {
+    return NamesConnectionLimit(last.text) || SameLoginOpen(loginKey);
+  }
+  if (step == ConnectStep::Greeting && code == 0 &&
+      (error.code() == ERROR_INTERNET_CONNECTION_ABORTED ||
+       error.code() == ERROR_INTERNET_CONNECTION_RESET)) {
+    return SameLoginOpen(loginKey);
+  }
+  return false;
 }
 
 // A logged-in, prepared connection. A server at its connection limit
-// refuses the greeting or the login and hangs up; that is tried again after
-// a pause (growing from 100 ms to 1 s) until one reply deadline from the
-// first try has passed, then the last refusal stands.
+// refuses the greeting or the login and hangs up; with waitAtLimit that is
+// tried again after a pause (growing from 100 ms to 1 s) until one reply
+// deadline from the first try has passed, then the last refusal stands;
+// without it the refusal fails at once with ERROR_FTP_CONNECTION_LIMIT.
 std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, INTERNET_PORT port,
                                                       const std::string& user,
                                                       const std::string& password,
-                                                      const std::optional<TlsSettings>& tls) {
+                                                      const std::optional<TlsSettings>& tls,
+                                                      bool waitAtLimit) {
   std::shared_ptr<const TlsContext> tlsContext;
   if (tls) tlsContext = std::make_shared<const TlsContext>(*tls, host);
   const Deadline deadline = DeadlineIn(CurrentTimeouts().replyDeadlineMs);
@@ -503,16 +531,24 @@ std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, I
   for (;;) {
     auto connection = std::make_shared<ConnectionObject>();
     connection->loginKey = loginKey;
+    ConnectStep step = ConnectStep::Greeting;
     try {
+      SetThreadLastResponse(0, {});
       connection->control.Connect(host, port);
+      step = ConnectStep::Later;
       if (tlsContext) connection->control.Secure(tlsContext);
+      step = ConnectStep::Login;
       connection->control.Login(user, password);
+      step = ConnectStep::Later;
       connection->control.Prepare();
       return connection;
     } catch (const FtpError& e) {
-      if (!RefusedForNow(e, loginKey) || std::chrono::steady_clock::now() + pause >= deadline) {
-        throw;
+      if (!RefusedForNow(e, step, loginKey)) throw;
+      if (!waitAtLimit) {
+        connection->control.Quit();
+        throw FtpError(ERROR_FTP_CONNECTION_LIMIT, "the server is at its connection limit");
       }
+      if (std::chrono::steady_clock::now() + pause >= deadline) throw;
     }
     connection->control.Quit();
     std::this_thread::sleep_for(pause);
@@ -595,14 +631,16 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
     std::string pass = password != nullptr ? WireName(password, true)
                                            : (userName == nullptr ? "anonymous@" : "");
     std::optional<TlsSettings> tls;
+    bool waitAtLimit = true;
     {
       std::lock_guard<std::mutex> lock(gMutex);
       tls = session->tls;
+      waitAtLimit = session->waitAtLimit;
     }
     std::shared_ptr<ConnectionObject> connection =
         ConnectWhenAdmitted(platform::WideToUtf8(host),
                             serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort, user, pass,
-                            tls);
+                            tls, waitAtLimit);
     HINTERNET handle = Register(connection, session.get());
     if (handle == nullptr) {
       // The session was closed by another thread meanwhile.
@@ -878,6 +916,16 @@ BOOL FtpSetTlsOptionsW(HINTERNET internet, const FTP_TLS_OPTIONS* options) {
     }
     std::lock_guard<std::mutex> lock(gMutex);
     session->tls = std::move(tls);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
+}
+
+BOOL FtpSetLimitWaitW(HINTERNET internet, BOOL wait) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    std::shared_ptr<SessionObject> session = Lookup<SessionObject>(internet, Kind::Session);
+    std::lock_guard<std::mutex> lock(gMutex);
+    session->waitAtLimit = wait != FALSE;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   });

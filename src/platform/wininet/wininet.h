@@ -27,10 +27,12 @@
 // - InternetConnectW logs in at once; success leaves GetLastError() at 0.
 //   Failures: ERROR_INTERNET_NAME_NOT_RESOLVED, _CANNOT_CONNECT, _TIMEOUT,
 //   _LOGIN_FAILURE (the refusal in InternetGetLastResponseInfoW). A server
-//   at its connection limit ("421" to the greeting or the login, or "530"
-//   to a login that another open connection made with the same
-//   credentials) is asked again after a pause until one reply deadline has
-//   passed.
+//   at its connection limit ("421" to the greeting or the login; "530" to
+//   a login that another open connection made with the same credentials,
+//   or whose reply names the limit, as proftpd's "maximum number of
+//   clients"; or a close before the greeting while another connection with
+//   the same credentials is open) is asked again after a pause until one
+//   reply deadline has passed, unless FtpSetLimitWaitW says otherwise.
 // - Without MLSD a listing asks for "LIST -a" (servers leave names that
 //   start with "." out of a plain LIST); a server that refuses the option
 //   gets plain LIST for the rest of the connection.
@@ -111,6 +113,10 @@ constexpr DWORD ERROR_FTP_DROPPED = 12111;
 constexpr DWORD ERROR_FTP_NO_PASSIVE_MODE = 12112;
 // This layer's own code: TLS is required and the server refuses "AUTH TLS".
 constexpr DWORD ERROR_FTP_TLS_NOT_OFFERED = 12113;
+// This layer's own code: the server refused the connection at its
+// connection limit (FtpSetLimitWaitW FALSE); its reply, if it gave one, is
+// in InternetGetLastResponseInfoW.
+constexpr DWORD ERROR_FTP_CONNECTION_LIMIT = 12114;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
 constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
@@ -183,6 +189,12 @@ struct FTP_TLS_OPTIONS {
   LPCWSTR fingerprint;
 };
 BOOL FtpSetTlsOptionsW(HINTERNET internet, const FTP_TLS_OPTIONS* options);
+// This layer's extension: how InternetConnectW below the session handle
+// meets a server at its connection limit (see above). wait TRUE, the
+// default: asked again until one reply deadline has passed. wait FALSE:
+// fails at once with ERROR_FTP_CONNECTION_LIMIT, so that a caller that
+// counts its own connections can queue for one of them instead.
+BOOL FtpSetLimitWaitW(HINTERNET internet, BOOL wait);
 // Copies the thread's last server reply text. *bufferLength is in characters;
 // a too small buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL InternetGetLastResponseInfoW(LPDWORD error, LPWSTR buffer, LPDWORD bufferLength);

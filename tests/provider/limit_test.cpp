@@ -1,0 +1,150 @@
+// Servers that allow a client address only a few connections at once: the
+// partition learns the limit from the server's refusals and queues its
+// requests for the connections it holds, so reads of placeholders at once
+// and pinned files all come in.
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/files.h"
+#include "provider/callbacks.h"
+#include "platform/win32/item_state.h"
+#include "platform/win32/strings.h"
+#include "provider_fixture.h"
+#include "remote/connection_cap.h"
+#include "vsftpd_fixture.h"
+
+namespace nimbrel::test {
+namespace {
+
+// Reads every file at once in child processes of the test user; the output
+// of each read.
+std::vector<ChildResult> ReadAllAtOnce(const std::vector<std::string>& paths,
+                                       const std::function<ChildResult(const std::string&)>& read) {
+  std::vector<ChildResult> results(paths.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    readers.emplace_back([&, i] { results[i] = read(paths[i]); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  return results;
+}
+
+class LimitTest : public ProviderTest {
+ protected:
+  // `count` files of distinct content on the server.
+  std::vector<std::string> WriteFiles(int count, const std::string& prefix) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < count; ++i) {
+      contents.push_back(Pattern(150000 + i * 1000, static_cast<unsigned>(i + 1)));
+      temp_->WriteFile("server/" + prefix + std::to_string(i) + ".bin", contents.back());
+    }
+    return contents;
+  }
+
+  void ExpectReadsAtOnce(const std::vector<std::string>& contents, const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      paths.push_back(LocalPath(prefix + std::to_string(i) + ".bin"));
+    }
+    const std::vector<ChildResult> results =
+        ReadAllAtOnce(paths, [](const std::string& path) { return Run({"/bin/cat", path}); });
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      EXPECT_EQ(results[i].exitCode, 0) << results[i].output.substr(0, 200);
+      EXPECT_TRUE(results[i].output == contents[i]) << "got " << results[i].output.size() << " bytes";
+    }
+  }
+
+  void ExpectPinnedFilesHydrate(int count, const std::string& prefix) {
+    for (int i = 0; i < count; ++i) {
+      const std::u16string path = platform::Utf8ToWide(LocalPath(prefix + std::to_string(i) + ".bin"));
+      const DWORD attributes = GetFileAttributesW(path.c_str()) &
+                               ~(FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED);
+      ASSERT_TRUE(SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_PINNED));
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string path = LocalPath(prefix + std::to_string(i) + ".bin");
+      EXPECT_TRUE(Eventually(
+          [&] {
+            return HasData(path) &&
+                   platform::state::GetAttr(path, platform::state::kHydrated).value_or("") == "1";
+          },
+          std::chrono::seconds(60)))
+          << path;
+    }
+  }
+
+  // No read failed: the log holds no failed download.
+  void ExpectNoFailedRead() {
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("Не удалось скачать"), std::string::npos) << log;
+  }
+};
+
+// The test server takes one connection per address: eight reads at once
+// queue for it and all succeed, and the partition's cap has learned 1.
+TEST_F(LimitTest, ReadsQueueForTheOneConnectionTheServerAllows) {
+  const std::vector<std::string> contents = WriteFiles(8, "f");
+  StartServer({.maxPerIp = 1});
+  StartPartition();
+  ExpectReadsAtOnce(contents, "f");
+  ExpectNoFailedRead();
+  EXPECT_EQ(ConnectionCap::ForPartition(Connection().config.localPath,
+                                        Connection().config.maxConnections)
+                .limit(),
+            1);
+}
+
+// The learned limit rises again, one at a time, after quiet periods, and
+// never above the configured one.
+TEST(ConnectionCapLimit, LearnedLimitRisesSlowlyToTheConfiguredOne) {
+  ConnectionCap cap(4);
+  cap.SetQuietPeriodForTests(std::chrono::milliseconds(200));
+  cap.LowerTo(2);
+  EXPECT_EQ(cap.limit(), 2);
+  cap.LowerTo(3);
+  EXPECT_EQ(cap.limit(), 2) << "a refusal never raises the cap";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(cap.limit(), 3);
+  EXPECT_EQ(cap.limit(), 3) << "one step per quiet period";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(cap.limit(), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(cap.limit(), 4);
+  cap.LowerTo(0);
+  EXPECT_EQ(cap.limit(), 1) << "never below one";
+  ConnectionCap::SetQuietPeriodForTests(kLimitQuietPeriod);
+}
+
+class VsftpdLimitTest : public LimitTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    LimitTest::SetUp();
+  }
+};
+
+// A real vsftpd with max_per_ip=2 and the partition at its default of more
+// connections: eight placeholders read at once all give the server's bytes,
+// and twelve pinned files all hydrate.
+TEST_F(VsftpdLimitTest, ReadsAndPinnedFilesAllComeInAtTwoConnections) {
+  const std::vector<std::string> contents = WriteFiles(8, "f");
+  WriteFiles(12, "pin");
+  ASSERT_EQ(::chmod(server_.c_str(), 0755), 0);
+  VsftpdServer server({.home = server_, .maxPerIp = 2});
+  Partition partition;
+  partition.port = server.port();
+  partition.login = platform::WideToUtf8(server.user());
+  partition.password = platform::WideToUtf8(server.password());
+  StartPartition(partition);
+  ExpectReadsAtOnce(contents, "f");
+  ExpectPinnedFilesHydrate(12, "pin");
+  ExpectNoFailedRead();
+  StopAllConnections(0);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
