@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/win32/strings.h"
 #include "platform/wininet/ftp_timeouts.h"
 
 FtpSession::FtpSession(const PartitionConfig& config) {
@@ -65,9 +69,18 @@ void FtpSession::Open(const PartitionConfig& config) {
   if (connection_ == nullptr) return;
   std::optional<std::u16string> folder = QueryLoginFolder(connection_);
   if (!folder) {
-    // Without its root the partition's paths would land anywhere.
-    Close();
-    return;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNET_EXTENDED_ERROR && error != ERROR_HTTP_INVALID_SERVER_RESPONSE) {
+      // The connection failed while asking: nothing can be told.
+      Close();
+      return;
+    }
+    // PWD is no command every server offers (RFC 959 does not ask for
+    // it): a server that refuses it, or answers it with no folder, is
+    // taken as one that puts every login into its root.
+    ReportNoLoginFolder(config);
+    SetLastError(ERROR_SUCCESS);
+    folder.emplace();
   }
   loginFolder_ = std::move(*folder);
 }
@@ -97,6 +110,21 @@ void FtpSession::Own() {
   if (slot_) slot_->Own();
 }
 
+void ReportNoLoginFolder(const PartitionConfig& config) {
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::u16string>;
+  const std::u16string reply = LastServerReply();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(config.localPath).second) return;
+  }
+  const std::string line = "The server " + platform::WideToUtf8(config.url) +
+                           " names no login folder (PWD: " + platform::WideToUtf8(reply) +
+                           "); the partition's root is its root /\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 std::optional<std::u16string> QueryLoginFolder(HINTERNET connection) {
   DWORD length = MAX_PATH;
   std::vector<WCHAR> buffer(length);
@@ -107,6 +135,11 @@ std::optional<std::u16string> QueryLoginFolder(HINTERNET connection) {
   }
   if (!ok) return std::nullopt;
   std::u16string folder(buffer.data(), length);
+  if (folder.empty() || folder.front() != u'/') {
+    // A reply without a quoted path ("257 is the current folder"): no folder.
+    SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    return std::nullopt;
+  }
   while (!folder.empty() && folder.back() == u'/') folder.pop_back();
   return folder;
 }

@@ -49,8 +49,10 @@ class FtpSession {
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
 
-  // Null when the server cannot be reached, refuses the login or names no
-  // login folder; the thread's last error then says why.
+  // Null when the server cannot be reached or refuses the login; the
+  // thread's last error then says why. A server that refuses PWD, or
+  // answers it without a folder, puts the partition's root at its root "/"
+  // (one diagnostic line, ReportNoLoginFolder).
   HINTERNET connection() const { return connection_; }
   explicit operator bool() const { return connection_ != nullptr; }
   bool noSlot() const { return noSlot_; }
@@ -85,8 +87,15 @@ class FtpSession {
 };
 
 // The folder the connection is in, in wire form without a trailing "/"
-// (empty for "/"); nullopt when the server does not say (GetLastError tells).
+// (empty for "/"); nullopt when the server does not say (GetLastError tells:
+// ERROR_INTERNET_EXTENDED_ERROR when it refuses PWD,
+// ERROR_HTTP_INVALID_SERVER_RESPONSE when its answer names no absolute
+// folder).
 std::optional<std::u16string> QueryLoginFolder(HINTERNET connection);
+
+// One diagnostic line, once per partition: the server names no login
+// folder, so the partition's root is the server's root "/".
+void ReportNoLoginFolder(const PartitionConfig& config);
 
 // loginFolder followed by the partition path (wire form); "/" when both are
 // empty.

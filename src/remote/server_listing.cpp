@@ -185,6 +185,13 @@ LinkTarget ResolveLink(HINTERNET connection, const std::u16string& serverPath) {
   LinkTarget target;
   if (FtpSetCurrentDirectoryW(connection, serverPath.c_str())) {
     std::optional<std::u16string> here = QueryLoginFolder(connection);
+    if (!here && (GetLastError() == ERROR_INTERNET_EXTENDED_ERROR ||
+                  GetLastError() == ERROR_HTTP_INVALID_SERVER_RESPONSE)) {
+      // A server without PWD: the link's own path stands for where it
+      // leads (a loop then ends at the depth bound).
+      here = serverPath;
+      while (!here->empty() && here->back() == u'/') here->pop_back();
+    }
     if (!here) {
       target.error = GetLastError();
       return target;

@@ -98,6 +98,16 @@ TEST_F(LimitTest, ReadsQueueForTheOneConnectionTheServerAllows) {
             1);
 }
 
+// A server that answers PWD with 502: the partition starts with its root at
+// the server's root, and its files read.
+TEST_F(LimitTest, APartitionStartsOnAServerWithoutPwd) {
+  temp_->WriteFile("server/sub/a.txt", "from the root");
+  StartServer({.pwdReply = "502 Command not implemented."});
+  StartPartition();
+  EXPECT_EQ(Run({"/bin/cat", LocalPath("sub/a.txt")}).output, "from the root");
+  ExpectNoFailedRead();
+}
+
 // The learned limit rises again, one at a time, after quiet periods, and
 // never above the configured one.
 TEST(ConnectionCapLimit, LearnedLimitRisesSlowlyToTheConfiguredOne) {

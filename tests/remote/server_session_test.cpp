@@ -101,6 +101,37 @@ TEST(ServerSession, TheLoginFolderIsThePartitionRoot) {
   EXPECT_EQ(nimbrel::test::ReadFile(served.Path("home/user/d/a.txt")), "a");
 }
 
+// PWD is no command every server has: a server that refuses it, or answers
+// without a folder, puts the partition's root at "/", with one diagnostic
+// line for the partition however many sessions it opens.
+TEST(ServerSession, WithoutAnAnswerToPwdTheRootIsTheServersRoot) {
+  TempDir served("session-nopwd");
+  served.WriteFile("f.txt", "content");
+  for (const char* reply : {"502 Command not implemented.", "257 is the current folder"}) {
+    SCOPED_TRACE(reply);
+    TempDir local("session-nopwd-local");
+    FtpServer server({.root = served.path(), .pwdReply = reply});
+    const PartitionConfig config = LoopbackPartition(server.port(), local.path());
+    testing::internal::CaptureStdout();
+    {
+      FtpSession first(config);
+      FtpSession second(config);
+      ASSERT_TRUE(first) << GetLastError();
+      ASSERT_TRUE(second) << GetLastError();
+      EXPECT_EQ(first.loginFolder(), u"");
+      EXPECT_EQ(first.Path(u"/f.txt"), u"/f.txt");
+      ServerListing listing;
+      EXPECT_TRUE(ListServerTree(first.connection(), listing, u"/", 65001, {}, first.loginFolder())
+                      .complete);
+      EXPECT_EQ(Entries(listing), std::vector<std::string>{"/f.txt f 7"});
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "The server 127.0.0.1 names no login folder (PWD: " +
+                             std::string(reply) + "); the partition's root is its root /\n";
+    EXPECT_EQ(out, line);
+  }
+}
+
 // The server allows two connections per address and the partition two at
 // once: eight sessions at once all get through, never more than two open,
 // although the reply deadline is far too short to wait out a 421.

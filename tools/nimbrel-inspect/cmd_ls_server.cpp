@@ -245,11 +245,19 @@ int Run(const std::vector<std::string>& args) {
   }
 
   // The tree below the login folder, as a partition sees it.
-  const std::optional<std::u16string> loginFolder = QueryLoginFolder(connection.get());
+  std::optional<std::u16string> loginFolder = QueryLoginFolder(connection.get());
   if (!loginFolder) {
-    std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u)\n", host.c_str(),
-                 port, GetLastError());
-    return 1;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNET_EXTENDED_ERROR && error != ERROR_HTTP_INVALID_SERVER_RESPONSE) {
+      std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u)\n", host.c_str(),
+                   port, error);
+      return 1;
+    }
+    // A server without PWD (or without a folder in its answer) puts the
+    // login into its root.
+    std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u): listing from /\n",
+                 host.c_str(), port, error);
+    loginFolder.emplace();
   }
   ServerListing listing;
   const ServerListingResult result =
