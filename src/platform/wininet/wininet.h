@@ -85,6 +85,12 @@
 using HINTERNET = void*;
 using INTERNET_PORT = WORD;
 
+// This layer's own bit in WIN32_FIND_DATAW::dwReserved1 of a listed entry:
+// the listing says that the login cannot read the file (MLSD's "perm" fact
+// without "r"; LIST mode bits without read permission for owner, group and
+// others alike). Where the listing does not tell, the bit is clear.
+constexpr DWORD FIND_DATA_NOT_READABLE = 0x1;
+
 constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
 constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
 constexpr DWORD INTERNET_SERVICE_FTP = 1;
