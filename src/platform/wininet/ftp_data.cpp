@@ -230,7 +230,8 @@ std::size_t DataReader::Read(void* destination, std::size_t size) {
   return n;
 }
 
-std::string DataReader::ReadLines(const std::function<void(std::string_view)>& onLine) {
+std::string DataReader::ReadLines(const std::function<void(std::string_view)>& onLine,
+                                  bool keepCr) {
   std::string partial;
   auto tooLong = [] {
     return FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
@@ -256,8 +257,8 @@ std::string DataReader::ReadLines(const std::function<void(std::string_view)>& o
       partial.append(begin, lf);
       line = partial;
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxListingLine) throw tooLong();
+    if (!keepCr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxListingLine + (keepCr ? 1 : 0)) throw tooLong();
     onLine(line);
     partial.clear();
   }

@@ -85,7 +85,8 @@ class DataReader {
   // longer than kMaxListingLine fails the listing
   // (ERROR_HTTP_INVALID_SERVER_RESPONSE). Returns the bytes after the last
   // line feed (a last line without one), for the caller to judge.
-  std::string ReadLines(const std::function<void(std::string_view)>& onLine);
+  // keepCr: a carriage return before the line feed stays in the line.
+  std::string ReadLines(const std::function<void(std::string_view)>& onLine, bool keepCr = false);
 
   // Waits for the first data (or the end of it) without consuming it.
   void Prefetch() {

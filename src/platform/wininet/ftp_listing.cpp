@@ -319,6 +319,7 @@ bool ToFindData(const ListEntry& entry, WIN32_FIND_DATAW* data) {
                                              : FILE_ATTRIBUTE_NORMAL;
   if (entry.link) data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
   if (entry.readable == false) data->dwReserved1 |= FIND_DATA_NOT_READABLE;
+  if (!entry.addressable) data->dwReserved1 |= FIND_DATA_NAME_NOT_ADDRESSABLE;
   data->ftLastWriteTime = platform::TicksToFileTime(entry.modified);
   data->ftCreationTime =
       platform::TicksToFileTime(entry.created != 0 ? entry.created : entry.modified);

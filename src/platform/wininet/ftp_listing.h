@@ -37,6 +37,11 @@ struct ListEntry {
   // and others agree (the listing does not say which of them the login
   // is). nullopt where the listing does not tell.
   std::optional<bool> readable;
+  // False when the name cannot be handed back to the server as the listing
+  // gave it: a line feed in it that the listing or the server cannot carry,
+  // or a name that stands twice in one listing (part of another's name).
+  // Such an entry carries FIND_DATA_NAME_NOT_ADDRESSABLE.
+  bool addressable = true;
 };
 
 // "type=file;size=12;modify=20240102030405; name". Fact names are case-

@@ -278,20 +278,24 @@ InUse<ConnectionObject> Ready(HINTERNET handle) {
 }
 
 // The bytes a wide name travels as: the ANSI code page, as WinINet's own
-// conversion does. CR and LF would end the command early and smuggle in
-// another one, so they are refused.
+// conversion does. CR would end the command early and smuggle in another
+// one, so it is refused; a line feed is left to the connection, which sends
+// it only to a server that takes it as part of a name
+// (ControlConnection::Command).
 std::string WireName(LPCWSTR name, bool allowEmpty = false) {
   if (name == nullptr) {
     if (allowEmpty) return {};
     throw FtpError(ERROR_INVALID_PARAMETER, "no name");
   }
   std::u16string_view wide(name, platform::WideLength(name));
-  if (wide.find_first_of(u"\r\n") != std::u16string_view::npos) {
+  if (wide.find(u'\r') != std::u16string_view::npos) {
     throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
   }
   if (wide.empty() && !allowEmpty) throw FtpError(ERROR_INVALID_PARAMETER, "empty name");
   std::string bytes = platform::FromWide(wide, CP_ACP);
-  if (HasLineBreak(bytes)) throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  if (bytes.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
   return bytes;
 }
 
@@ -329,6 +333,77 @@ StartedListing StartListing(ConnectionObject* c, const std::string& directory) {
   return {std::move(plainSocket), std::move(plain)};
 }
 
+// Whether a LIST line can only be the rest of the line before it: no mode
+// column, no DOS date, no "total" line. A name holding a line feed is cut
+// in two on a listing whose lines end in a bare line feed.
+bool ContinuesListLine(std::string_view line) {
+  if (line.empty() || line.substr(0, 5) == "total") return false;
+  if (line[0] >= '0' && line[0] <= '9') return false;
+  const std::size_t blank = line.find(' ');
+  const std::string_view first = line.substr(0, blank);
+  return !(first.size() >= 10 && first.find_first_not_of("-dlbcpsDrwxsStTlL+@.") ==
+                                     std::string_view::npos);
+}
+
+// Whether an MLSD line can only be the rest of the line before it: no facts
+// in front of a blank.
+bool ContinuesMlsdLine(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  return blank == std::string_view::npos || line.substr(0, blank).find('=') == std::string_view::npos;
+}
+
+// The lines of a listing from its pieces (each ending where a line feed
+// was, a carriage return before it kept). A listing whose lines end in CR
+// LF ends them only there: a bare line feed is part of a name. A listing of
+// bare line feeds cannot hold such a name whole; a piece that cannot begin a
+// line marks the line before it as cut (`cut`).
+std::vector<std::string> JoinListingLines(std::vector<std::string>&& pieces, bool mlsd,
+                                          std::vector<bool>& cut) {
+  bool crlf = false;
+  for (const std::string& piece : pieces) {
+    if (!piece.empty() && piece.back() == '\r') {
+      crlf = true;
+      break;
+    }
+  }
+  std::vector<std::string> lines;
+  cut.clear();
+  if (crlf) {
+    std::string current;
+    bool open = false;
+    for (std::string& piece : pieces) {
+      if (open) current.push_back('\n');
+      current += piece;
+      open = true;
+      if (!current.empty() && current.back() == '\r') {
+        current.pop_back();
+        if (current.size() > kMaxListingLine) {
+          throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
+        }
+        lines.push_back(std::move(current));
+        cut.push_back(false);
+        current.clear();
+        open = false;
+      }
+    }
+    if (open) {
+      lines.push_back(std::move(current));
+      cut.push_back(false);
+    }
+    return lines;
+  }
+  for (std::string& piece : pieces) {
+    if (!lines.empty() && (mlsd ? ContinuesMlsdLine(piece) : ContinuesListLine(piece))) {
+      lines.back() += '\n' + piece;
+      cut.back() = true;
+      continue;
+    }
+    lines.push_back(std::move(piece));
+    cut.push_back(false);
+  }
+  return lines;
+}
+
 std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& directory,
                                    const std::string& pattern, DWORD* endError) {
   ControlConnection& control = c->control;
@@ -342,19 +417,12 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   bool finalPending = first.kind() == 1;
   DataReader reader(std::move(socket));
   reader.WatchControl(finalPending ? &control : nullptr);
-  std::vector<ListEntry> entries;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  auto take = [&](std::string_view line) {
-    std::optional<ListEntry> entry = mlsd ? ParseMlsdLine(line) : ParseListLine(line, now);
-    if (!entry || !MatchesPattern(entry->name, pattern)) return;
-    WIN32_FIND_DATAW probe;
-    if (!ToFindData(*entry, &probe)) return;  // name too long for cFileName
-    entries.push_back(std::move(*entry));
-  };
+  std::vector<std::string> pieces;
   *endError = ERROR_NO_MORE_FILES;
   std::string tail;
   try {
-    tail = reader.ReadLines(take);
+    tail = reader.ReadLines([&](std::string_view piece) { pieces.emplace_back(piece); },
+                            /*keepCr=*/true);
     reader.Close();
   } catch (const FtpError& e) {
     *endError = e.code();
@@ -378,9 +446,64 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   }
   // A last line without a line feed counts only when the listing is whole;
   // otherwise it may be cut short.
-  if (!tail.empty() && *endError == ERROR_NO_MORE_FILES) {
-    if (tail.back() == '\r') tail.pop_back();
-    take(tail);
+  if (!tail.empty() && *endError == ERROR_NO_MORE_FILES) pieces.push_back(std::move(tail));
+  std::vector<bool> cut;
+  std::vector<std::string> lines;
+  try {
+    lines = JoinListingLines(std::move(pieces), mlsd, cut);
+  } catch (const FtpError& e) {
+    if (*endError == ERROR_NO_MORE_FILES) *endError = e.code();
+  }
+
+  std::vector<ListEntry> all;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  bool lineFeedInName = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::optional<ListEntry> entry = mlsd ? ParseMlsdLine(lines[i]) : ParseListLine(lines[i], now);
+    if (!entry) continue;
+    WIN32_FIND_DATAW probe;
+    if (!ToFindData(*entry, &probe)) continue;  // name too long for cFileName
+    if (cut[i]) {
+      // Where its name ends cannot be told: neither part is a name.
+      entry->addressable = false;
+    } else if (entry->name.find('\n') != std::string::npos) {
+      // A LIST line does not say where a name ends; an MLSD name with a
+      // line feed is sent back as it is where the server takes it whole.
+      if (mlsd) {
+        lineFeedInName = true;
+      } else {
+        entry->addressable = false;
+      }
+    }
+    all.push_back(std::move(*entry));
+  }
+  bool takesLineFeed = false;
+  if (lineFeedInName && *endError == ERROR_NO_MORE_FILES) {
+    try {
+      takesLineFeed = control.TakesLineFeedInNames();
+    } catch (const FtpError& e) {
+      *endError = e.code();  // the connection is gone: the listing ends here
+    }
+  }
+  if (lineFeedInName && !takesLineFeed) {
+    for (ListEntry& entry : all) {
+      if (entry.name.find('\n') != std::string::npos) entry.addressable = false;
+    }
+  }
+  // One name twice in a folder: one of them is part of another's name.
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return all[a].name < all[b].name; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (all[order[i]].name == all[order[i - 1]].name) {
+      all[order[i]].addressable = false;
+      all[order[i - 1]].addressable = false;
+    }
+  }
+  std::vector<ListEntry> entries;
+  for (ListEntry& entry : all) {
+    if (MatchesPattern(entry.name, pattern)) entries.push_back(std::move(entry));
   }
   return entries;
 }

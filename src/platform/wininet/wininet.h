@@ -63,8 +63,13 @@
 //   link named as the local file itself (both ERROR_ACCESS_DENIED; links
 //   in the folders above it are followed).
 // - Names travel as the ANSI code page (1251) bytes of the wide strings; a
-//   name holding CR or LF fails with ERROR_INVALID_PARAMETER before anything
-//   is sent.
+//   name holding CR fails with ERROR_INVALID_PARAMETER before anything is
+//   sent, and so does one holding a line feed unless the server ends its
+//   command lines only at CR LF (asked once per connection).
+// - Listing lines end at CR LF where the listing uses CR LF; a bare line
+//   feed before it belongs to the name (MLSD; see
+//   FIND_DATA_NAME_NOT_ADDRESSABLE for LIST and for servers that would
+//   split a command at it).
 // - Replies pair with commands as RFC 959 has it: preliminary (1xx)
 //   replies are skipped and a command's result is its final reply. A reply
 //   that arrives while no command waits for one would shift every later
@@ -90,6 +95,12 @@ using INTERNET_PORT = WORD;
 // without "r"; LIST mode bits without read permission for owner, group and
 // others alike). Where the listing does not tell, the bit is clear.
 constexpr DWORD FIND_DATA_NOT_READABLE = 0x1;
+// Another bit there: the name cannot be sent back to the server as it
+// stands (a line feed in it that a LIST line cannot delimit or the server
+// would split a command at, or a name listed twice in one folder, which
+// means that a line feed cut another name in two). A caller must not use
+// such an entry's name for any file.
+constexpr DWORD FIND_DATA_NAME_NOT_ADDRESSABLE = 0x2;
 
 constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
 constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
