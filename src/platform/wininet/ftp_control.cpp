@@ -219,6 +219,12 @@ Reply ControlConnection::Command(std::string_view line) {
   return ReadFinalReply();
 }
 
+void ControlConnection::SendTransfer(std::string_view line) {
+  CheckLine(line);
+  ExpectInStep();
+  Send(line);
+}
+
 Reply ControlConnection::StartTransfer(std::string_view line) {
   CheckLine(line);
   ExpectInStep();

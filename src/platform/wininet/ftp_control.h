@@ -111,6 +111,10 @@ class ControlConnection {
   // the transfer goes ahead. The transfer's result is ReadFinalReply() after
   // the data.
   Reply StartTransfer(std::string_view line);
+  // StartTransfer in two steps: the command is sent (checked for step as
+  // Command is), and its first reply read later, so that the caller can
+  // connect the data connection meanwhile.
+  void SendTransfer(std::string_view line);
   // Sets the transfer type ('I' or 'A') unless it is set already.
   void SetType(char type);
 

@@ -31,6 +31,11 @@ namespace platform::ftp {
 // Throws FtpError(ERROR_FTP_NO_PASSIVE_MODE) when the server offers neither
 // form, or the socket errors of Socket::ConnectAddress.
 Socket OpenPassive(ControlConnection& control);
+// The two steps of OpenPassive, for a caller that sends its command between
+// them (the command and the connect then share one round trip): the port
+// the server listens on, and the connection to it.
+int PassivePort(ControlConnection& control);
+Socket ConnectPassive(const ControlConnection& control, int port);
 
 // Parses "229 ... (|||port|)" and "227 ... (h1,h2,h3,h4,p1,p2)"; 0 when the
 // text holds no valid port.

@@ -322,15 +322,31 @@ StartedListing StartListing(ConnectionObject* c, const std::string& directory) {
   ControlConnection& control = c->control;
   const std::string operand = directory.empty() ? "" : " " + directory;
   const bool listAll = !control.hasMlsd() && !c->listAllRefused;
-  Socket socket = OpenPassive(control);
-  Reply first = control.StartTransfer((control.hasMlsd() ? "MLSD" : listAll ? "LIST -a" : "LIST") +
-                                      operand);
-  if (!listAll || first.kind() != 5) return {std::move(socket), std::move(first)};
-  socket.Close();
-  Socket plainSocket = OpenPassive(control);
-  Reply plain = control.StartTransfer("LIST" + operand);
-  if (plain.kind() == 1 || plain.kind() == 2) c->listAllRefused = true;
-  return {std::move(plainSocket), std::move(plain)};
+  // The command goes out before the data connection is made: the server
+  // waits for it either way, and the connect and the command's answer share
+  // one round trip.
+  auto start = [&](const std::string& command) {
+    const int port = PassivePort(control);
+    control.SendTransfer(command);
+    Socket socket;
+    try {
+      socket = ConnectPassive(control, port);
+    } catch (const FtpError&) {
+      // The command's answer is still to come: the conversation is out of
+      // step for good.
+      control.MarkBroken();
+      throw;
+    }
+    Reply first = control.ReadReply();
+    return StartedListing{std::move(socket), std::move(first)};
+  };
+  StartedListing started =
+      start((control.hasMlsd() ? "MLSD" : listAll ? "LIST -a" : "LIST") + operand);
+  if (!listAll || started.first.kind() != 5) return started;
+  started.socket.Close();
+  StartedListing plain = start("LIST" + operand);
+  if (plain.first.kind() == 1 || plain.first.kind() == 2) c->listAllRefused = true;
+  return plain;
 }
 
 // Whether a LIST line can only be the rest of the line before it: no mode
@@ -354,11 +370,15 @@ bool ContinuesMlsdLine(std::string_view line) {
 
 // The lines of a listing from its pieces (each ending where a line feed
 // was, a carriage return before it kept). A listing whose lines end in CR
-// LF ends them only there: a bare line feed is part of a name. A listing of
-// bare line feeds cannot hold such a name whole; a piece that cannot begin a
-// line marks the line before it as cut (`cut`).
+// LF ends them there: a bare line feed followed by what cannot begin a line
+// is part of a name. A listing of bare line feeds cannot hold such a name
+// whole; a piece that cannot begin a line marks the line before it as cut
+// (`cut`). `suspicious`: some line feed may have been inside a name.
 std::vector<std::string> JoinListingLines(std::vector<std::string>&& pieces, bool mlsd,
-                                          std::vector<bool>& cut) {
+                                          std::vector<bool>& cut, bool& suspicious) {
+  auto continues = [&](std::string_view piece) {
+    return mlsd ? ContinuesMlsdLine(piece) : ContinuesListLine(piece);
+  };
   bool crlf = false;
   for (const std::string& piece : pieces) {
     if (!piece.empty() && piece.back() == '\r') {
@@ -368,38 +388,27 @@ std::vector<std::string> JoinListingLines(std::vector<std::string>&& pieces, boo
   }
   std::vector<std::string> lines;
   cut.clear();
-  if (crlf) {
-    std::string current;
-    bool open = false;
-    for (std::string& piece : pieces) {
-      if (open) current.push_back('\n');
-      current += piece;
-      open = true;
-      if (!current.empty() && current.back() == '\r') {
-        current.pop_back();
-        if (current.size() > kMaxListingLine) {
-          throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
-        }
-        lines.push_back(std::move(current));
-        cut.push_back(false);
-        current.clear();
-        open = false;
-      }
-    }
-    if (open) {
-      lines.push_back(std::move(current));
-      cut.push_back(false);
-    }
-    return lines;
-  }
+  suspicious = false;
+  bool open = false;  // the last line ended in a bare line feed
   for (std::string& piece : pieces) {
-    if (!lines.empty() && (mlsd ? ContinuesMlsdLine(piece) : ContinuesListLine(piece))) {
+    const bool endsInCr = !piece.empty() && piece.back() == '\r';
+    if (endsInCr) piece.pop_back();
+    if (!lines.empty() && (!crlf || open) && continues(piece)) {
       lines.back() += '\n' + piece;
-      cut.back() = true;
+      if (lines.back().size() > kMaxListingLine) {
+        throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
+      }
+      suspicious = true;
+      // Without CR LF, where the name ends cannot be told.
+      if (!crlf) cut.back() = true;
+      open = !endsInCr;
       continue;
     }
+    // A bare line feed that ended a line of a CR LF listing (mixed endings).
+    if (crlf && open) suspicious = true;
     lines.push_back(std::move(piece));
     cut.push_back(false);
+    open = !endsInCr;
   }
   return lines;
 }
@@ -449,8 +458,9 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   if (!tail.empty() && *endError == ERROR_NO_MORE_FILES) pieces.push_back(std::move(tail));
   std::vector<bool> cut;
   std::vector<std::string> lines;
+  bool suspicious = false;
   try {
-    lines = JoinListingLines(std::move(pieces), mlsd, cut);
+    lines = JoinListingLines(std::move(pieces), mlsd, cut, suspicious);
   } catch (const FtpError& e) {
     if (*endError == ERROR_NO_MORE_FILES) *endError = e.code();
   }
@@ -490,8 +500,10 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
       if (entry.name.find('\n') != std::string::npos) entry.addressable = false;
     }
   }
-  // One name twice in a folder: one of them is part of another's name.
-  std::vector<std::size_t> order(all.size());
+  // One name twice in a listing where a line feed may have cut a name: one
+  // of them is part of another's name, and neither can be told to be the
+  // real one.
+  std::vector<std::size_t> order(suspicious || lineFeedInName ? all.size() : 0);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return all[a].name < all[b].name; });
