@@ -105,7 +105,8 @@ TEST_F(RefreshTest, FilesGoneFromTheServerAreFlaggedOrRemovedFromOneListing) {
   EXPECT_TRUE(fs::exists(root_ + "/sub"));
   EXPECT_TRUE(status_.balloons().empty());
 
-  EXPECT_LE(CountLines(commands_, "USER"), 4u) << "the listing's connections only";
+  EXPECT_LE(CountLines(commands_, "USER"), static_cast<std::size_t>(kDefaultListingConnections))
+      << "the listing's connections only";
   EXPECT_EQ(CountLines(commands_, "MLSD"), 2u) << "each folder listed once";
   EXPECT_EQ(CountLines(commands_, "RETR"), 0u) << "no file is opened";
 }

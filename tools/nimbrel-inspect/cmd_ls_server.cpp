@@ -10,7 +10,7 @@
 // Lists a server's whole tree as the partition start reads it (ListServerTree
 // from "/" with the given name code page, e.g. 65001 or 1251), N folders at
 // once on connections of their own (--connections, 1 to 16; by default as
-// many as a partition's CONNECTION.LISTING_CONNECTIONS, 4). The password is
+// many as a partition's CONNECTION.LISTING_CONNECTIONS, 8). The password is
 // the first line of standard input, so that it never shows in a process list
 // or a shell history. One line per entry, in key order:
 //
