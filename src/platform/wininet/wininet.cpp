@@ -637,7 +637,10 @@ bool RefusedForNow(const FtpError& error, ConnectStep step, const std::string& l
     return error.code() == ERROR_INTERNET_CANNOT_CONNECT ||
            error.code() == ERROR_INTERNET_LOGIN_FAILURE;
   }
-  if (code == 530 && error.code() == ERROR_INTERNET_LOGIN_FAILURE) {
+  // proftpd may say so at the greeting already, or after the password.
+  if (code == 530 && (error.code() == ERROR_INTERNET_LOGIN_FAILURE ||
+                      (step == ConnectStep::Greeting &&
+                       error.code() == ERROR_INTERNET_CANNOT_CONNECT))) {
     return NamesConnectionLimit(last.text) || SameLoginOpen(loginKey);
   }
   if (step == ConnectStep::Greeting && code == 0 &&
