@@ -4,6 +4,7 @@
 // and pinned files all come in.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 
 namespace nimbrel::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Reads every file at once in child processes of the test user; the output
 // of each read.
@@ -107,6 +110,39 @@ TEST_F(LimitTest, APartitionStartsOnAServerWithoutPwd) {
   EXPECT_EQ(Run({"/bin/cat", LocalPath("sub/a.txt")}).output, "from the root");
   ExpectNoFailedRead();
 }
+
+// A name with a line feed beside a decoy named as its first line, from
+// population to Update: on MLSD (a server that takes the name back whole)
+// both become placeholders that read their own bytes; on LIST the one with
+// the line feed is left out with a line in the log. Update changes neither.
+class LineFeedTest : public LimitTest {
+ protected:
+  void Check(bool mlsd) {
+    const std::string broken = Pattern(52, 7);
+    const std::string decoy = Pattern(34, 9);
+    temp_->WriteFile("server/fm-cli/line\nbreak.txt", broken);
+    temp_->WriteFile("server/fm-cli/line", decoy);
+    StartServer({.mlsd = mlsd});
+    StartPartition();
+    EXPECT_EQ(Run({"/bin/cat", LocalPath("fm-cli/line")}).output, decoy);
+    if (mlsd) {
+      EXPECT_EQ(Run({"/bin/cat", LocalPath("fm-cli/line\nbreak.txt")}).output, broken);
+    } else {
+      EXPECT_FALSE(fs::exists(LocalPath("fm-cli/line\nbreak.txt")));
+      EXPECT_NE(LogText().find("Элемент /fm-cli/line\\x0Abreak.txt на сервере пропущен"),
+                std::string::npos)
+          << LogText();
+    }
+    commands_->OnUpdate();
+    EXPECT_EQ(Run({"/bin/cat", LocalPath("fm-cli/line")}).output, decoy);
+    EXPECT_EQ(fs::exists(LocalPath("fm-cli/line\nbreak.txt")), mlsd);
+    if (mlsd) EXPECT_EQ(Run({"/bin/cat", LocalPath("fm-cli/line\nbreak.txt")}).output, broken);
+    ExpectNoFailedRead();
+  }
+};
+
+TEST_F(LineFeedTest, OnMlsdBothNamesAreExact) { Check(true); }
+TEST_F(LineFeedTest, OnListTheNameIsLeftOutAndTheDecoyStaysItself) { Check(false); }
 
 // The learned limit rises again, one at a time, after quiet periods, and
 // never above the configured one.
