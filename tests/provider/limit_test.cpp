@@ -87,11 +87,24 @@ class LimitTest : public ProviderTest {
   }
 };
 
-// The test server takes one connection per address: eight reads at once
-// queue for it and all succeed, and the partition's cap has learned 1.
-TEST_F(LimitTest, ReadsQueueForTheOneConnectionTheServerAllows) {
+// The test server takes one connection per address, refusing the others
+// with 421 at the greeting, by hanging up before it, or (as proftpd's
+// MaxClientsPerHost) with 530 "maximum number of clients" after the
+// password: eight reads at once queue for the one connection and all
+// succeed, and the partition's cap has learned 1.
+class OneConnectionTest : public LimitTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OneConnectionTest, ReadsQueueForTheOneConnectionTheServerAllows) {
   const std::vector<std::string> contents = WriteFiles(8, "f");
-  StartServer({.maxPerIp = 1});
+  const std::string how = GetParam();
+  FtpServerOptions options;
+  if (how == "Login530") {
+    options.maxLogins = 1;
+  } else {
+    options.maxPerIp = 1;
+    options.limitSilent = how == "HungUp";
+  }
+  StartServer(options);
   StartPartition();
   ExpectReadsAtOnce(contents, "f");
   ExpectNoFailedRead();
@@ -100,6 +113,10 @@ TEST_F(LimitTest, ReadsQueueForTheOneConnectionTheServerAllows) {
                 .limit(),
             1);
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusedOrHungUp, OneConnectionTest,
+                         ::testing::Values("Greeting421", "HungUp", "Login530"),
+                         [](const auto& info) { return info.param; });
 
 // A server that answers PWD with 502: the partition starts with its root at
 // the server's root, and its files read.
