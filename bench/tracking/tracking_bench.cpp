@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   }
   const double perFile = Seconds(start);
   std::printf("update over %d files: refresh %.2f s, whole update (stop, refresh, start) %.2f s "
-              "(medians of 3); listing them: %.2f s; probing them with a session per file: %.2f s\n",
+              "(medians of 3); listing them: %.2f s; asking for each by its listing entry (MLST or LIST): %.2f s\n",
               files, Median(refresh), Median(update), Median(listing), perFile);
 
   StopAllConnections(0);

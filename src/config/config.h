@@ -35,12 +35,14 @@ extern const std::map<std::u16string, std::int32_t> AppliedKind;
 constexpr std::int32_t kDefaultFtpPort = 21;
 // CONNECTION.MAX_CONNECTIONS: the FTP connections a partition holds at once
 // when the configuration names no number, and the largest number accepted.
-constexpr std::int32_t kDefaultMaxConnections = 4;
+// A server that allows fewer is met at its own limit, which the partition
+// learns from its refusals (remote/connection_cap.h).
+constexpr std::int32_t kDefaultMaxConnections = 8;
 constexpr std::int32_t kMostMaxConnections = 64;
 // CONNECTION.LISTING_CONNECTIONS: the connections one walk of the server
 // tree lists folders with at once when the configuration names no number,
 // and the largest number accepted.
-constexpr std::int32_t kDefaultListingConnections = 4;
+constexpr std::int32_t kDefaultListingConnections = 8;
 constexpr std::int32_t kMostListingConnections = 16;
 
 // One partition's settings. `password` is a secret: it is never printed,

@@ -74,17 +74,37 @@ std::u16string Decimal(LONGLONG value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-// A download the server refused or broke off: one line in the partition's
-// log and one diagnostic line, each naming the file and the server's reply
-// (or the error when the server gave none).
+// A download that failed: one line in the partition's log and one
+// diagnostic line, each naming the file and the server's last reply (or the
+// error when the server gave none), whether the server refused the file,
+// broke it off, or could not be reached or logged in to at all.
 void ReportFailedDownload(const Tarnwell_Connection& connection, const std::u16string& serverPath,
                           DWORD error) {
-  std::u16string reply = error == ERROR_INTERNET_EXTENDED_ERROR ? LastServerReply()
-                                                                : u"error " + Decimal(error);
+  std::u16string reply = LastServerReply();
+  if (reply.empty() || (error != ERROR_INTERNET_EXTENDED_ERROR && error != ERROR_SUCCESS)) {
+    const std::u16string code = u"error " + Decimal(error);
+    reply = reply.empty() ? code : reply + u" (" + code + u")";
+  }
   WriteLog(connection,
            u"Не удалось скачать файл " + serverPath + u" с сервера. Ответ сервера: " + reply);
   const std::string line = "Could not download " + platform::WideToUtf8(serverPath) +
                            " from the server: " + platform::WideToUtf8(reply) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The server's file is not the size of the placeholder: shorter (its end
+// came at `got` bytes) or longer (`got` -1).
+void ReportSizeMismatch(const Tarnwell_Connection& connection, const std::u16string& serverPath,
+                        LONGLONG got, LONGLONG size) {
+  const std::u16string what = got >= 0 ? u"ended after " + Decimal(got) + u" bytes"
+                                       : u"holds more than " + Decimal(size) + u" bytes";
+  const std::u16string logWhat = got >= 0 ? u"короче ожидаемого" : u"длиннее ожидаемого";
+  WriteLog(connection, u"Не удалось скачать файл " + serverPath + u" с сервера: файл на сервере " +
+                           logWhat + u" (" + Decimal(size) + u" байт).");
+  const std::string line = "Could not download " + platform::WideToUtf8(serverPath) +
+                           " from the server: the file " + platform::WideToUtf8(what) +
+                           ", the placeholder holds " + std::to_string(size) + " bytes\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -103,16 +123,18 @@ void FailTransfer(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
 
 void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params,
                   const Tarnwell_Connection& connection) {
+  std::u16string partitionPath;
   try {
     const PartitionConfig& config = connection.config;
     const std::u16string localPath =
         std::u16string(info->VolumeDosName) + std::u16string(info->NormalizedPath);
+    partitionPath = ToServerPath(localPath, config.localPath);
     PooledSession session = TakeSession(config);
     if (!session) {
+      ReportFailedDownload(connection, partitionPath, GetLastError());
       FailTransfer(info, params, STATUS_UNSUCCESSFUL);
       return;
     }
-    const std::u16string partitionPath = ToServerPath(localPath, config.localPath);
     const std::u16string serverPath = session->Path(ToWireForm(partitionPath, config.encoding));
 
     // A request that starts past the beginning is served from there: the
@@ -122,6 +144,8 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
     if (offset < 0 ||
         (offset > 0 && !FtpCommandW(session->connection(), FALSE, FTP_TRANSFER_TYPE_BINARY,
                                     (u"REST " + Decimal(offset)).c_str(), 0, nullptr))) {
+      ReportFailedDownload(connection, partitionPath,
+                           offset < 0 ? ERROR_INVALID_PARAMETER : GetLastError());
       FailTransfer(info, params, STATUS_UNSUCCESSFUL);
       return;
     }
@@ -156,6 +180,7 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       if (read == 0 && (GetLastError() == ERROR_SUCCESS || emptyBlockSent)) {
         // The server's file is shorter than the placeholder: the rest would
         // never come. (Complete files end below, at their last block.)
+        ReportSizeMismatch(connection, partitionPath, offset, size);
         FailTransfer(info, params, STATUS_UNSUCCESSFUL);
         break;
       }
@@ -165,6 +190,7 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       // first bytes as the whole would truncate it.
       const bool last = offset + static_cast<LONGLONG>(read) == size && read > 0;
       if (offset + static_cast<LONGLONG>(read) > size || (last && !AtEnd(file.handle))) {
+        ReportSizeMismatch(connection, partitionPath, -1, size);
         FailTransfer(info, params, STATUS_UNSUCCESSFUL);
         break;
       }
@@ -183,6 +209,10 @@ void DownloadFile(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* pa
       }
     }
   } catch (...) {
+    try {
+      ReportFailedDownload(connection, partitionPath, ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+    }
     FailTransfer(info, params, STATUS_UNSUCCESSFUL);
   }
 }

@@ -1,5 +1,6 @@
 #include "provider/refresh.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -9,28 +10,17 @@
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
+#include "remote/ftp_session.h"
 #include "remote/path_mapping.h"
+#include "remote/server_listing.h"
+#include "remote/session_pool.h"
 #include "syncstate/in_sync.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kProbeFlags =
-    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NEED_FILE | FTP_TRANSFER_TYPE_BINARY;
-
-// A refusal for good (a 5xx reply: no such file, no permission) rather than a
-// session in trouble.
-bool ServerRefusedForGood(DWORD error) {
-  if (error != ERROR_INTERNET_EXTENDED_ERROR) return false;
-  DWORD code = 0;
-  char16_t reply[1000] = {};
-  DWORD length = 1000;
-  if (!InternetGetLastResponseInfoW(&code, reply, &length)) return false;
-  return reply[0] == u'5';
-}
-
-// A file the refresh does not probe: the folder-icon files.
+// A file the refresh passes over: the folder-icon files.
 bool IsFolderSettingsFile(const std::u16string& path) {
   const std::u16string name = path.substr(path.find_last_of(u'/') + 1);
   return name == u"desktop.ini" || name == u".directory";
@@ -55,50 +45,42 @@ void RefreshServerFile(const std::u16string& path) {
 
 }  // namespace
 
-RemoteReadProbe::RemoteReadProbe(const Tarnwell_Connection& connection) : connection_(connection) {}
-
-RemoteReadability RemoteReadProbe::OpenOnce(const std::u16string& wirePath, bool& sessionWasUsed) {
-  sessionWasUsed = used_;
-  if (!session_) {
-    session_.emplace(TakeSession(connection_.config));
-    used_ = false;
-    sessionWasUsed = false;
-  }
-  if (!*session_) {
-    session_.reset();
-    return RemoteReadability::Unreachable;
-  }
-  used_ = true;
-  PooledSession& session = *session_;
-  HINTERNET file = FtpOpenFileW(session->connection(), session->Path(wirePath).c_str(),
-                                GENERIC_READ, kProbeFlags, 0);
-  if (file == nullptr) return RemoteReadability::Unreadable;
-  InternetCloseHandle(file);
-  session.Keep();
-  return RemoteReadability::Readable;
-}
-
-RemoteReadability RemoteReadProbe::Probe(const std::u16string& localPath) {
-  const std::u16string wirePath = ToWireForm(
-      RootedServerPath(ToServerPath(localPath, connection_.config.localPath)),
-      connection_.config.encoding);
-  bool sessionWasUsed = false;
-  RemoteReadability result = OpenOnce(wirePath, sessionWasUsed);
-  if (result != RemoteReadability::Unreadable || !sessionWasUsed) return result;
-  if (ServerRefusedForGood(GetLastError())) return result;
-  // The session served earlier probes and may have dropped since: the
-  // answer of a fresh one counts.
-  session_.reset();
-  return OpenOnce(wirePath, sessionWasUsed);
+bool IsReadableEntry(const WIN32_FIND_DATAW& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         (entry.dwReserved1 & FIND_DATA_NOT_READABLE) == 0;
 }
 
 bool IsRemoteFileReadable(const Tarnwell_Connection& connection, std::u16string localPath) {
-  return RemoteReadProbe(connection).Probe(localPath) == RemoteReadability::Readable;
+  const PartitionConfig& config = connection.config;
+  PooledSession session = TakeSession(config);
+  if (!session) return false;
+  const std::u16string wirePath =
+      ToWireForm(RootedServerPath(ToServerPath(std::move(localPath), config.localPath)),
+                 config.encoding);
+  WIN32_FIND_DATAW entry{};
+  HINTERNET found = FtpFindFirstFileW(session->connection(), session->Path(wirePath).c_str(), &entry,
+                                      INTERNET_FLAG_RESYNCHRONIZE, 0);
+  session.KeepIfInStep(found != nullptr || GetLastError() == ERROR_FILE_NOT_FOUND);
+  if (found == nullptr) return false;
+  InternetCloseHandle(found);
+  // A link is a file when the server can size it (as the listing resolves
+  // links).
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return FtpCommandW(session->connection(), FALSE, FTP_TRANSFER_TYPE_BINARY,
+                       (u"SIZE " + session->Path(wirePath)).c_str(), 0, nullptr) != FALSE;
+  }
+  return IsReadableEntry(entry);
 }
 
 std::u16string RefreshUnreachableMessage(const Tarnwell_Connection& connection) {
   return u"Обновление не выполнено: не удалось установить соединение с сервером " +
          connection.config.url + u". Файлы в папке " + connection.config.localPath +
+         u" оставлены без изменений.";
+}
+
+std::u16string RefreshIncompleteMessage(const Tarnwell_Connection& connection) {
+  return u"Обновление не выполнено: список файлов сервера " + connection.config.url +
+         u" получен не полностью. Файлы в папке " + connection.config.localPath +
          u" оставлены без изменений.";
 }
 
@@ -121,38 +103,58 @@ void ForEachLocalFile(const std::u16string& folder,
 
 namespace {
 
-// Thrown out of the walk when the server cannot be reached.
-struct ServerUnreachable {};
+// The server's tree, listed once; nullopt when the server cannot be reached.
+std::optional<ServerListing> ListServer(const Tarnwell_Connection& connection,
+                                        ServerListingResult& walk) {
+  const PartitionConfig& config = connection.config;
+  FtpSession session(config);
+  if (!session) return std::nullopt;
+  ServerListing listing;
+  const std::u16string localFolder = CollapseSeparators(NormalizeServerDir(config.localPath), u'\\');
+  walk = ListServerTree(PartitionListingConnections(session.connection(), config), listing, u"/",
+                        config.encoding, localFolder, session.loginFolder());
+  return listing;
+}
+
+// Both the partition's log and the user hear why nothing changed.
+void ReportUnchanged(const Tarnwell_Connection& connection, const std::u16string& message) {
+  ShowBalloon(message);
+  WriteLog(connection, message);
+}
 
 }  // namespace
 
 void RefreshPlaceholders(Tarnwell_Connection& connection) {
   const bool localPartition =
       connection.config.transport == kTransportFs && connection.config.applied == kAppliedFolders;
-  std::optional<RemoteReadProbe> probe;
-  if (!localPartition) probe.emplace(connection);
-  try {
+  if (localPartition) {
     ForEachLocalFile(connection.config.localPath, [&](const std::u16string& path) {
-      if (IsFolderSettingsFile(path)) return;
-      if (localPartition) {
-        MarkInSync(path, path, connection);
-        return;
-      }
-      switch (probe->Probe(path)) {
-        case RemoteReadability::Readable:
-          break;
-        case RemoteReadability::Unreadable:
-          RefreshServerFile(path);
-          break;
-        case RemoteReadability::Unreachable:
-          throw ServerUnreachable{};
-      }
+      if (!IsFolderSettingsFile(path)) MarkInSync(path, path, connection);
     });
-  } catch (const ServerUnreachable&) {
-    // Without the server nothing can be told about the files; deleting or
-    // flagging them all would lose the folder's state for nothing.
-    const std::u16string message = RefreshUnreachableMessage(connection);
-    ShowBalloon(message);
-    WriteLog(connection, message);
+    return;
   }
+  // Readability comes from one listing of the server, never from opening
+  // its files: without the whole listing nothing can be told about them,
+  // and deleting or flagging them would lose the folder's state for nothing.
+  ServerListingResult walk;
+  const std::optional<ServerListing> listing = ListServer(connection, walk);
+  if (!listing) {
+    ReportUnchanged(connection, RefreshUnreachableMessage(connection));
+    return;
+  }
+  if (!walk.complete) {
+    for (const ServerListingResult::Note& note : walk.notes) {
+      WriteLog(connection, NoteLogLine(note));
+      std::fputs(NoteDiagnosticLine(note).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    ReportUnchanged(connection, RefreshIncompleteMessage(connection));
+    return;
+  }
+  ForEachLocalFile(connection.config.localPath, [&](const std::u16string& path) {
+    if (IsFolderSettingsFile(path)) return;
+    const auto entry = listing->find(ToServerPath(path, connection.config.localPath));
+    if (entry != listing->end() && IsReadableEntry(entry->second)) return;
+    RefreshServerFile(path);
+  });
 }

@@ -1,12 +1,12 @@
 // Placeholder state and refresh: the reconciliation of a connection's local
 // folder with its server that the Update command runs before it starts the
-// connection again, and the readability probe it uses.
+// connection again, and the readability it takes from the server's listing.
 //
 // Thread-safety: RefreshPlaceholders runs on the thread of the Update
 // command, after the connection's watcher has been stopped and before it is
-// started again. IsRemoteFileReadable and a RemoteReadProbe take FTP
-// sessions from the partition's pool (TakeSession) and may run on any
-// thread; one probe object belongs to one thread.
+// started again; its listing runs on threads of its own that end before it
+// returns. IsRemoteFileReadable takes an FTP session from the partition's
+// pool (TakeSession) and may run on any thread.
 #pragma once
 
 #include <functional>
@@ -14,46 +14,30 @@
 #include <string>
 
 #include "config/connection.h"
-#include "remote/session_pool.h"
+#include "platform/wininet/wininet.h"
 
-// What the server says about one file.
-enum class RemoteReadability {
-  Readable,     // the server opened it for reading
-  Unreadable,   // the server, reached, could not open it
-  Unreachable,  // no session with the server could be opened
-};
-
-// Probes server files for readability through one FTP session, taken at
-// the first probe and kept for the next ones: a file is opened for reading
-// and closed at once, without reading. A probe that fails on a session used
-// before is asked again on a fresh session (the old one may have dropped),
-// so every answer is the one a session of its own would give.
-class RemoteReadProbe {
- public:
-  explicit RemoteReadProbe(const Tarnwell_Connection& connection);
-
-  // The server file of localPath (a path below config.localPath).
-  RemoteReadability Probe(const std::u16string& localPath);
-
- private:
-  RemoteReadability OpenOnce(const std::u16string& wirePath, bool& sessionWasUsed);
-
-  const Tarnwell_Connection& connection_;
-  std::optional<PooledSession> session_;
-  bool used_ = false;
-};
-
-// Whether the server file of localPath can be opened for reading now, with
-// a session of its own; false as well when the server cannot be reached.
+// Whether the server file of localPath (a path below config.localPath) can
+// be read, as the server's listing of it says: present as a file, and not
+// marked unreadable (FIND_DATA_NOT_READABLE). Asks for that one entry
+// (MLST, or LIST of its folder) on a session of the partition's pool; no
+// transfer is started. False as well when the server cannot be reached.
 bool IsRemoteFileReadable(const Tarnwell_Connection& connection, std::u16string localPath);
 
+// Whether a listed server entry is a file the login can read.
+bool IsReadableEntry(const WIN32_FIND_DATAW& entry);
+
 // Visits every file below config.localPath (folders, "desktop.ini" and the
-// folder-icon file ".directory" are passed over). On an FTP partition a file
-// that the server cannot open is marked not in sync when it holds local data
-// and deleted when it is a placeholder without data; a file the server opens,
-// and one that is no placeholder, stay as they are. When the server cannot be
-// reached at all, nothing more is changed: the connection's folder is left as
-// it is and a balloon and a log line say so. On an "fs" partition every file
+// folder-icon file ".directory" are passed over). On an FTP partition the
+// server's tree is listed once (as population lists it, on up to
+// CONNECTION.LISTING_CONNECTIONS connections) and a file is readable when
+// the listing holds it as a file the login can read (IsReadableEntry); no
+// file is opened on the server. A file that is not readable is marked not
+// in sync when it holds local data and deleted when it is a placeholder
+// without data; a readable file, and one that is no placeholder, stay as
+// they are. When the server cannot be reached at all, or its listing is not
+// complete (a folder it refused to list, a connection that broke off),
+// nothing is changed: the connection's folder is left as it is and a
+// balloon and a log line say so. On an "fs" partition every file
 // is marked in sync with its full path as identity. Throws
 // std::filesystem::filesystem_error when the walk cannot start or an item's
 // status cannot be read (other than for its absence).
@@ -71,3 +55,6 @@ void ForEachLocalFile(const std::u16string& folder,
 
 // The balloon and log text of a refresh that could not reach the server.
 std::u16string RefreshUnreachableMessage(const Tarnwell_Connection& connection);
+// The balloon and log text of a refresh whose listing of the server was not
+// complete.
+std::u16string RefreshIncompleteMessage(const Tarnwell_Connection& connection);

@@ -15,6 +15,13 @@
 // keeps the slots of its connections): Disown makes a slot of this thread
 // one that no thread holds, Own makes such a slot this thread's.
 //
+// The limit is learned as well: when the server refuses a connection at
+// its own limit while others of the partition are open, LowerTo makes the
+// cap the number held open, and the refused request queues for a slot like
+// any other. After a quiet period without such a refusal
+// (kLimitQuietPeriod) the cap rises by one, and again after each further
+// quiet period, never above the configured limit.
+//
 // Idle connections must never starve a waiter: a cap may have an idle
 // reclaimer, which a waiter first in line calls while every slot is taken;
 // it closes one idle connection (giving its slot back) and says whether it
@@ -23,11 +30,14 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+
+constexpr std::chrono::milliseconds kLimitQuietPeriod{30000};
 
 class ConnectionCap {
  public:
@@ -58,13 +68,32 @@ class ConnectionCap {
   void IdleAvailable();
 
   std::int32_t inUse() const;
+  // The slots that may be taken now: the configured limit, or the learned
+  // one below it.
+  std::int32_t limit() const;
+
+  // The server refused a connection at its limit while heldOpen
+  // connections of the partition were open (heldOpen >= 1): the cap
+  // becomes heldOpen until it rises again (see above).
+  void LowerTo(std::int32_t heldOpen);
+  // Waits until a slot may have become free or a connection idle, at most
+  // `most`.
+  void WaitForChange(std::chrono::milliseconds most);
+
+  // Tests only: the quiet period in place of kLimitQuietPeriod.
+  static void SetQuietPeriodForTests(std::chrono::milliseconds period);
 
  private:
   void SetLimit(std::int32_t limit);
+  // The limit in force now; raises a learned limit after a quiet period.
+  // The lock is held.
+  std::int32_t CurrentLimit();
 
   mutable std::mutex mutex_;
   std::condition_variable freed_;
-  std::int32_t limit_;
+  std::int32_t limit_;    // configured
+  std::int32_t learned_ = 0;  // learned from refusals, below limit_; 0: none
+  std::chrono::steady_clock::time_point lastChange_{};  // of learned_
   std::int32_t inUse_ = 0;
   std::uint64_t nextTicket_ = 0;  // the ticket the next caller draws
   std::uint64_t serving_ = 0;     // the first ticket still waiting

@@ -185,6 +185,13 @@ LinkTarget ResolveLink(HINTERNET connection, const std::u16string& serverPath) {
   LinkTarget target;
   if (FtpSetCurrentDirectoryW(connection, serverPath.c_str())) {
     std::optional<std::u16string> here = QueryLoginFolder(connection);
+    if (!here && (GetLastError() == ERROR_INTERNET_EXTENDED_ERROR ||
+                  GetLastError() == ERROR_HTTP_INVALID_SERVER_RESPONSE)) {
+      // A server without PWD: the link's own path stands for where it
+      // leads (a loop then ends at the depth bound).
+      here = serverPath;
+      while (!here->empty() && here->back() == u'/') here->pop_back();
+    }
     if (!here) {
       target.error = GetLastError();
       return target;
@@ -280,6 +287,7 @@ DirectoryOutcome ListOneDirectory(HINTERNET connection, ServerListing& listing,
       // The decoded form must still be one element below the directory.
       std::u16string decodedName = DecodeListedName(name, encoding);
       if (IsForeignName(name) || IsForeignName(decodedName) ||
+          (entry.dwReserved1 & FIND_DATA_NAME_NOT_ADDRESSABLE) != 0 ||
           !DecodesLosslessly(name, encoding) || Utf8Length(decodedName) > kMaxLocalNameBytes ||
           walk.localRootBytes + Utf8Length(key) > kMaxLocalPathBytes) {
         // No key can stand for this name, or no local file can have this
@@ -494,8 +502,29 @@ ListingConnections PartitionListingConnections(HINTERNET first, const PartitionC
   return connections;
 }
 
-std::u16string NoteLogLine(const ServerListingResult::Note& note) {
+namespace {
+
+// A path for one line of text: control characters as \xNN.
+std::u16string OneLine(const std::u16string& text) {
+  std::u16string line;
+  for (char16_t c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      static const char16_t kHex[] = u"0123456789ABCDEF";
+      line += u"\\x";
+      line.push_back(kHex[(c >> 4) & 0xF]);
+      line.push_back(kHex[c & 0xF]);
+    } else {
+      line.push_back(c);
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+std::u16string NoteLogLine(const ServerListingResult::Note& original) {
   using Kind = ServerListingResult::Note::Kind;
+  const ServerListingResult::Note note{original.kind, OneLine(original.path), original.reply};
   switch (note.kind) {
     case Kind::FolderRefused:
       return u"Не удалось прочитать папку " + note.path + u" на сервере. Ответ сервера: " +
@@ -512,7 +541,7 @@ std::u16string NoteLogLine(const ServerListingResult::Note& note) {
 
 std::string NoteDiagnosticLine(const ServerListingResult::Note& note) {
   using Kind = ServerListingResult::Note::Kind;
-  const std::string path = platform::WideToUtf8(note.path);
+  const std::string path = platform::WideToUtf8(OneLine(note.path));
   const std::string reply = platform::WideToUtf8(note.reply);
   switch (note.kind) {
     case Kind::FolderRefused:

@@ -88,7 +88,10 @@ constexpr std::size_t kMaxListingNotes = 1000;
 // partition folder `localRoot` followed by the key; the key alone when
 // `localRoot` is empty) is longer than kMaxLocalPathBytes, can never become
 // a placeholder: it is left out, not descended into, and counted in
-// leftOut. This bounds the memory of a deep tree of long names. A name that
+// leftOut. So is an entry the FTP layer marks
+// FIND_DATA_NAME_NOT_ADDRESSABLE (a line feed in a name that the listing
+// cannot delimit or the server cannot take back): its name would address
+// another file, or none. This bounds the memory of a deep tree of long names. A name that
 // holds "\" is left out and counted the same way (no file identity can
 // name it).
 //
@@ -148,7 +151,8 @@ ServerListingResult ListServerTree(const ListingConnections& connections, Server
 // walk.
 ListingConnections PartitionListingConnections(HINTERNET first, const PartitionConfig& config);
 
-// The partition log's line for a note (Russian, as the log is written).
+// The partition log's line for a note (Russian, as the log is written);
+// control characters of the path show as \xNN, so the note stays one line.
 std::u16string NoteLogLine(const ServerListingResult::Note& note);
 // The diagnostic line for a note (English, UTF-8, ending in a line feed).
 std::string NoteDiagnosticLine(const ServerListingResult::Note& note);

@@ -210,10 +210,26 @@ PooledSession TakeSession(const PartitionConfig& config) {
     return PooledSession(std::make_unique<FtpSession>(config), nullptr, {});
   }
   SessionPool& pool = SessionPool::ForPartition(config);
+  ConnectionCap& cap = ConnectionCap::ForPartition(config.localPath, config.maxConnections);
   std::u16string server = ServerOf(config);
-  std::unique_ptr<FtpSession> session = pool.TakeIdle(server);
-  if (!session) session = std::make_unique<FtpSession>(config);
-  return PooledSession(std::move(session), &pool, std::move(server));
+  // The next idle session or free slot, whichever comes first: a session
+  // that goes idle serves the request as it is, without a new login.
+  for (int round = 0;; ++round) {
+    if (std::unique_ptr<FtpSession> idle = pool.TakeIdle(server)) {
+      return PooledSession(std::move(idle), &pool, std::move(server));
+    }
+    auto fresh = std::make_unique<FtpSession>(config, std::try_to_lock);
+    if (*fresh || !fresh->noSlot()) {
+      return PooledSession(std::move(fresh), &pool, std::move(server));
+    }
+    fresh.reset();
+    if (cap.inUse() == 0 && round > 0) {
+      // Refused with none of the partition's connections open: the server's
+      // other clients hold its slots. The queue of the cap waits it out.
+      return PooledSession(std::make_unique<FtpSession>(config), &pool, std::move(server));
+    }
+    cap.WaitForChange(std::chrono::milliseconds(100));
+  }
 }
 
 void SetIdleSessionTimeForTests(std::chrono::milliseconds idleTime) {

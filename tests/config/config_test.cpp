@@ -267,13 +267,13 @@ const Case kCases[] = {
          [](const AppSettings& s, const Installation&) {
            const PartitionConfig& ok = s.partitions.at(u"ok");
            EXPECT_EQ(ok.url, u"127.0.0.1");
-           // CONNECTION.MAX_CONNECTIONS: 1 to 64, else the default of 4.
+           // CONNECTION.MAX_CONNECTIONS: 1 to 64, else the default of 8.
            EXPECT_EQ(ok.maxConnections, 2);
            EXPECT_EQ(s.partitions.at(u"cp1251").maxConnections, kDefaultMaxConnections);
            // CONNECTION.REUSE_CONNECTIONS: 0 or 1, else 1 (also when absent).
            EXPECT_EQ(ok.reuseConnections, 0);
            EXPECT_EQ(s.partitions.at(u"cp1251").reuseConnections, 1);
-           // CONNECTION.LISTING_CONNECTIONS: 1 to 16, else the default of 4.
+           // CONNECTION.LISTING_CONNECTIONS: 1 to 16, else the default of 8.
            EXPECT_EQ(ok.listingConnections, 1);
            EXPECT_EQ(s.partitions.at(u"cp1251").listingConnections, kDefaultListingConnections);
            EXPECT_EQ(ok.login, u"user");

@@ -204,9 +204,14 @@ TEST_F(ProviderTest, FailedDownloadsGiveIoErrorAndLeaveThePlaceholderDehydrated)
             std::string::npos)
       << log;
   // The transfer broken off is there too (with the socket's error, or the
-  // server's 426 when that came first).
+  // server's 426 when that came first), and so is the read that failed
+  // before any RETR, with the error of the connect: one line per failed read.
   const std::string line = "Не удалось скачать файл /big.bin с сервера.";
   EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
+  std::size_t lines = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, cases.size()) << log;
+  EXPECT_NE(log.find(line + " Ответ сервера: error "), std::string::npos) << log;
   ChildResult read = Run({"/bin/cat", LocalPath("big.bin")});
   EXPECT_EQ(read.exitCode, 0);
   EXPECT_TRUE(read.output == big);

@@ -98,8 +98,8 @@ void ProviderTest::Load(std::vector<Partition> partitions) {
          << "\", \"APPLIED\": \"folders\"}, \"LOCAL_PATH\": \""
          << (p.local.empty() ? local_ : p.local) << "\"";
     if (p.transport == "ftp") {
-      json << ", \"CONNECTION\": {\"URL\": \"127.0.0.1\", \"LOGIN\": \"user\", \"PASSWORD\": "
-           << "\"pass\", \"PORT\": " << (p.port ? p.port : ftp_->port())
+      json << ", \"CONNECTION\": {\"URL\": \"127.0.0.1\", \"LOGIN\": \"" << p.login
+           << "\", \"PASSWORD\": \"" << p.password << "\", \"PORT\": " << (p.port ? p.port : ftp_->port())
            << ", \"ENCODING\": " << p.encoding
            << ", \"REUSE_CONNECTIONS\": " << p.reuseConnections << "}";
     }

@@ -51,6 +51,8 @@ struct Partition {
   int port = 0;              // default: the fixture's server
   int encoding = 65001;
   int reuseConnections = 1;  // CONNECTION.REUSE_CONNECTIONS
+  std::string login = "user";
+  std::string password = "pass";
   std::string naming;        // NAMING, when not empty
   std::string partitionIcon; // DISPLAY.PARTITION_ICON, when not empty
 };

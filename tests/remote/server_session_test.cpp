@@ -40,6 +40,19 @@ std::vector<std::string> Entries(const ServerListing& listing) {
   return out;
 }
 
+// The whole content of a server file, or what went wrong.
+std::string ReadWhole(FtpSession& session, const std::u16string& path) {
+  HINTERNET file = FtpOpenFileW(session.connection(), session.Path(path).c_str(), GENERIC_READ,
+                                FTP_TRANSFER_TYPE_BINARY, 0);
+  if (file == nullptr) return "<refused " + std::to_string(GetLastError()) + ">";
+  std::string data;
+  char buffer[4096];
+  DWORD got = 0;
+  while (InternetReadFile(file, buffer, sizeof buffer, &got) && got > 0) data.append(buffer, got);
+  InternetCloseHandle(file);
+  return data;
+}
+
 // Links to a file, to a folder, to the folder itself and to its parent, and
 // one that leads nowhere; a name with "\" beside them.
 TEST(ServerSession, LinksAreResolvedAndLoopsNotDescended) {
@@ -99,6 +112,83 @@ TEST(ServerSession, TheLoginFolderIsThePartitionRoot) {
   ASSERT_TRUE(FtpRenameFileW(session.connection(), session.Path(u"/a.txt").c_str(),
                              session.Path(u"/d/a.txt").c_str()));
   EXPECT_EQ(nimbrel::test::ReadFile(served.Path("home/user/d/a.txt")), "a");
+}
+
+// PWD is no command every server has: a server that refuses it, or answers
+// without a folder, puts the partition's root at "/", with one diagnostic
+// line for the partition however many sessions it opens.
+TEST(ServerSession, WithoutAnAnswerToPwdTheRootIsTheServersRoot) {
+  TempDir served("session-nopwd");
+  served.WriteFile("f.txt", "content");
+  for (const char* reply : {"502 Command not implemented.", "257 is the current folder"}) {
+    SCOPED_TRACE(reply);
+    TempDir local("session-nopwd-local");
+    FtpServer server({.root = served.path(), .pwdReply = reply});
+    const PartitionConfig config = LoopbackPartition(server.port(), local.path());
+    testing::internal::CaptureStdout();
+    {
+      FtpSession first(config);
+      FtpSession second(config);
+      ASSERT_TRUE(first) << GetLastError();
+      ASSERT_TRUE(second) << GetLastError();
+      EXPECT_EQ(first.loginFolder(), u"");
+      EXPECT_EQ(first.Path(u"/f.txt"), u"/f.txt");
+      ServerListing listing;
+      EXPECT_TRUE(ListServerTree(first.connection(), listing, u"/", 65001, {}, first.loginFolder())
+                      .complete);
+      EXPECT_EQ(Entries(listing), std::vector<std::string>{"/f.txt f 7"});
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "The server 127.0.0.1 names no login folder (PWD: " +
+                             std::string(reply) + "); the partition's root is its root /\n";
+    EXPECT_EQ(out, line);
+  }
+}
+
+// A name that holds a line feed, with a decoy named as its first line
+// beside it: on MLSD with a server that ends commands only at CR LF it is
+// listed and read whole; on LIST, and on MLSD with a server that would
+// split a command at the line feed, it is left out with a note. The decoy
+// is always itself, and never stands for the other file.
+TEST(ServerSession, NamesWithALineFeedAreExactOrLeftOut) {
+  TempDir served("session-lf");
+  const std::string broken(52, 'b');
+  const std::string decoy(34, 'd');
+  served.WriteFile("fm-cli/line\nbreak.txt", broken);
+  served.WriteFile("fm-cli/line", decoy);
+  struct Case {
+    const char* what;
+    FtpServerOptions options;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"MLSD", {.root = served.path()}, true},
+      {"MLSD, commands split at LF", {.root = served.path(), .splitCommandsAtLineFeed = true}, false},
+      {"LIST", {.root = served.path(), .mlsd = false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir local("session-lf-local");
+    FtpServer server(c.options);
+    FtpSession session(LoopbackPartition(server.port(), local.path()));
+    ASSERT_TRUE(session) << GetLastError();
+    ServerListing listing;
+    const ServerListingResult result =
+        ListServerTree(session.connection(), listing, u"/", 65001, {}, session.loginFolder());
+    EXPECT_TRUE(result.complete);
+    std::vector<std::string> expected = {"/fm-cli d", "/fm-cli/line f 34"};
+    if (c.kept) expected.push_back("/fm-cli/line\nbreak.txt f 52");
+    EXPECT_EQ(Entries(listing), expected);
+    EXPECT_EQ(result.leftOut, c.kept ? 0u : 1u);
+    if (!c.kept) {
+      ASSERT_EQ(result.notes.size(), 1u);
+      EXPECT_EQ(NoteDiagnosticLine(result.notes[0]),
+                "Left out the server entry /fm-cli/line\\x0Abreak.txt: its name cannot be a local "
+                "name\n");
+    }
+    EXPECT_EQ(ReadWhole(session, u"/fm-cli/line"), decoy);
+    if (c.kept) EXPECT_EQ(ReadWhole(session, u"/fm-cli/line\nbreak.txt"), broken);
+  }
 }
 
 // The server allows two connections per address and the partition two at

@@ -82,6 +82,32 @@ TEST_F(VsftpdInterop, LoginFolderLinksAndDotFiles) {
   EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/linkdir/x.txt")), "x");
 }
 
+// A name with a line feed beside a decoy named as its first line: vsftpd's
+// LIST cannot delimit it, so it is left out with a note, and the decoy
+// stays itself.
+TEST_F(VsftpdInterop, ANameWithALineFeedIsLeftOutNeverConfused) {
+  TempDir home("vsftpd-lf");
+  home.WriteFile("fm-cli/line\nbreak.txt", std::string(52, 'b'));
+  home.WriteFile("fm-cli/line", std::string(34, 'd'));
+  VsftpdServer server({.home = home.path()});
+  TempDir local("vsftpd-lf-local");
+  FtpSession session(LoopbackPartition(server.port(), local.path(), server.user(), server.password()));
+  ASSERT_TRUE(session) << GetLastError();
+  ServerListing listing;
+  const ServerListingResult result =
+      ListServerTree(session.connection(), listing, u"/", 65001, {}, session.loginFolder());
+  std::vector<std::string> got;
+  for (const auto& [key, entry] : listing) {
+    got.push_back(platform::WideToUtf8(key) + " " + std::to_string(entry.nFileSizeLow));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"/fm-cli 0", "/fm-cli/line 34"}));
+  EXPECT_EQ(result.leftOut, 1u);
+  ASSERT_EQ(result.notes.size(), 1u);
+  EXPECT_EQ(NoteDiagnosticLine(result.notes[0]).rfind("Left out the server entry /fm-cli/line", 0), 0u)
+      << NoteDiagnosticLine(result.notes[0]);
+  EXPECT_EQ(ReadWhole(session.connection(), session.Path(u"/fm-cli/line")), std::string(34, 'd'));
+}
+
 TEST_F(VsftpdInterop, ReadsBeyondTheConnectionLimitWait) {
   TempDir home("vsftpd-limit");
   std::string content;

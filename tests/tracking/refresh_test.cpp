@@ -68,7 +68,7 @@ class RefreshTest : public TrackingTest {
   std::optional<FtpServer> server_;
 };
 
-TEST_F(RefreshTest, FilesGoneFromTheServerAreFlaggedOrRemovedThroughOneSession) {
+TEST_F(RefreshTest, FilesGoneFromTheServerAreFlaggedOrRemovedFromOneListing) {
   // Identities longer than the four bytes the 64-byte record has room for:
   // the record's fixed part comes back with ERROR_MORE_DATA.
   const std::string kept = Both("kept.txt", true);
@@ -105,8 +105,88 @@ TEST_F(RefreshTest, FilesGoneFromTheServerAreFlaggedOrRemovedThroughOneSession) 
   EXPECT_TRUE(fs::exists(root_ + "/sub"));
   EXPECT_TRUE(status_.balloons().empty());
 
-  EXPECT_EQ(CountLines(commands_, "USER"), 1u) << "one session for the whole refresh";
-  EXPECT_EQ(CountLines(commands_, "RETR"), 7u) << "one probe per file";
+  EXPECT_LE(CountLines(commands_, "USER"), static_cast<std::size_t>(kDefaultListingConnections))
+      << "the listing's connections only";
+  EXPECT_EQ(CountLines(commands_, "MLSD"), 2u) << "each folder listed once";
+  EXPECT_EQ(CountLines(commands_, "RETR"), 0u) << "no file is opened";
+}
+
+// Readability comes from the listing alone, on the MLSD and the LIST path:
+// a file the listing shows as readable stays; one it shows unreadable (LIST
+// mode bits, MLSD perm without "r"), one that is a folder there, and one
+// that is gone follow the table (hydrated: not in sync; dehydrated:
+// deleted). No file is ever opened on the server.
+TEST_F(RefreshTest, ReadabilityIsTakenFromTheListing) {
+  struct Case {
+    const char* what;
+    FtpServerOptions options;
+    bool lockedReadable;  // the file whose mode bits allow nobody to read
+  };
+  server_.reset();
+  const std::vector<Case> cases = {
+      {"MLSD", {.root = serverDir_.path(), .commandLog = commands_}, true},
+      {"LIST", {.root = serverDir_.path(), .mlsd = false, .commandLog = commands_}, false},
+      {"MLSD, no read right",
+       {.root = serverDir_.path(), .commandLog = commands_, .perm = "el"}, false},
+  };
+  Tarnwell_Connection& connection = AddConnection(kTransportFtp);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "case" + std::to_string(number++) + "/";
+    MakeFolderPlaceholder(folder.substr(0, folder.size() - 1));
+    const std::string readable = Both(folder + "readable.txt", false);
+    const std::string locked = Both(folder + "locked.txt", false);
+    ASSERT_EQ(::chmod(serverDir_.Path(folder + "locked.txt").c_str(), 0), 0);
+    const std::string folderThere = Both(folder + "now-a-folder", true);
+    fs::remove(serverDir_.Path(folder + "now-a-folder"));
+    serverDir_.MakeDir(folder + "now-a-folder");
+    const std::string gone = Both(folder + "gone.txt", false);
+    fs::remove(serverDir_.Path(folder + "gone.txt"));
+    std::error_code ignored;
+    fs::remove(commands_, ignored);
+    server_.emplace(c.options);
+    connection.config.port = server_->port();
+
+    RefreshPlaceholders(connection);
+
+    const bool readableStays = c.options.perm.empty();
+    EXPECT_EQ(fs::exists(readable), readableStays);
+    EXPECT_EQ(fs::exists(locked), c.lockedReadable);
+    EXPECT_TRUE(fs::exists(folderThere) && HasData(folderThere));
+    EXPECT_FALSE(InSync(folderThere));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(CountLines(commands_, "RETR"), 0u);
+    EXPECT_GE(CountLines(commands_, c.options.mlsd ? "MLSD" : "LIST"), 2u);
+    EXPECT_TRUE(status_.balloons().empty());
+    server_.reset();
+  }
+}
+
+// A listing that is not whole (a folder's listing broken off) changes
+// nothing, as an unreachable server does not: a file missing from it may
+// well be on the server.
+TEST_F(RefreshTest, IncompleteListingLeavesTheFolderAsItIs) {
+  const std::string cold = Both("cold.txt", false);
+  MakeFolderPlaceholder("sub");
+  const std::string deep = Both("sub/deep.txt", true);
+  for (int i = 0; i < 6; ++i) serverDir_.WriteFile("sub/more" + std::to_string(i) + ".txt", "m");
+  fs::remove(serverDir_.Path("cold.txt"));
+  server_.emplace(FtpServerOptions{
+      .root = serverDir_.path(), .breakListing = "sub", .commandLog = commands_});
+  Tarnwell_Connection& connection = AddConnection(kTransportFtp, server_->port());
+
+  RefreshPlaceholders(connection);
+
+  EXPECT_TRUE(fs::exists(cold) && InSync(cold));
+  EXPECT_TRUE(fs::exists(deep) && InSync(deep) && HasData(deep));
+  const std::string message = platform::WideToUtf8(RefreshIncompleteMessage(connection));
+  EXPECT_EQ(status_.balloons(), std::vector<std::string>{message});
+  const std::vector<std::string> log = LogMessages(connection);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), message);
+  EXPECT_NE(log.front().find("/sub/"), std::string::npos) << log.front();
+  EXPECT_EQ(CountLines(commands_, "RETR"), 0u);
 }
 
 TEST_F(RefreshTest, NamesWithABackslashAreNeitherProbedNorChanged) {
@@ -123,7 +203,7 @@ TEST_F(RefreshTest, NamesWithABackslashAreNeitherProbedNorChanged) {
   RefreshPlaceholders(connection);
 
   EXPECT_FALSE(fs::exists(normal)) << "the walk itself ran";
-  EXPECT_EQ(CountLines(commands_, "RETR"), 1u) << "only normal.txt is probed";
+  EXPECT_EQ(CountLines(commands_, "RETR"), 0u);
   for (const std::string& path : {file, inner}) {
     EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_FALSE(HasLayerAttributes(path)) << path;
@@ -147,21 +227,18 @@ TEST_F(RefreshTest, UnreachableServerLeavesTheFolderAsItIs) {
   EXPECT_NE(message.find(root_), std::string::npos) << message;
 }
 
-TEST_F(RefreshTest, ProbeAnswersForEachFileWhetherTheServerCanOpenIt) {
+TEST_F(RefreshTest, OneFileIsAskedForByItsListingEntry) {
   const std::string there = Both("there.txt", false);
+  temp_->MakeDir("root/folder");
+  serverDir_.MakeDir("folder");
   Tarnwell_Connection& connection = AddConnection(kTransportFtp, server_->port());
-  RemoteReadProbe probe(connection);
-  EXPECT_EQ(probe.Probe(Wide(there)), RemoteReadability::Readable);
-  EXPECT_EQ(probe.Probe(Wide(root_ + "/missing.txt")), RemoteReadability::Unreadable);
-  EXPECT_EQ(probe.Probe(Wide(there)), RemoteReadability::Readable) << "the session goes on";
   EXPECT_TRUE(IsRemoteFileReadable(connection, Wide(there)));
   EXPECT_FALSE(IsRemoteFileReadable(connection, Wide(root_ + "/missing.txt")));
+  EXPECT_FALSE(IsRemoteFileReadable(connection, Wide(root_ + "/folder")));
+  EXPECT_TRUE(IsRemoteFileReadable(connection, Wide(there))) << "the session goes on";
   server_->Stop();
   EXPECT_FALSE(IsRemoteFileReadable(connection, Wide(there)));
-  EXPECT_EQ(RemoteReadProbe(connection).Probe(Wide(there)), RemoteReadability::Unreachable);
-  // A session that served before and has dropped since is not taken for an
-  // unreadable file: it is reopened, and the server is found gone.
-  EXPECT_EQ(probe.Probe(Wide(there)), RemoteReadability::Unreachable);
+  EXPECT_EQ(CountLines(commands_, "RETR"), 0u);
 }
 
 TEST_F(TrackingTest, RefreshOfALocalPartitionMarksEveryFileInSyncWithoutAServer) {

@@ -10,7 +10,7 @@
 // Lists a server's whole tree as the partition start reads it (ListServerTree
 // from "/" with the given name code page, e.g. 65001 or 1251), N folders at
 // once on connections of their own (--connections, 1 to 16; by default as
-// many as a partition's CONNECTION.LISTING_CONNECTIONS, 4). The password is
+// many as a partition's CONNECTION.LISTING_CONNECTIONS, 8). The password is
 // the first line of standard input, so that it never shows in a process list
 // or a shell history. One line per entry, in key order:
 //
@@ -245,11 +245,19 @@ int Run(const std::vector<std::string>& args) {
   }
 
   // The tree below the login folder, as a partition sees it.
-  const std::optional<std::u16string> loginFolder = QueryLoginFolder(connection.get());
+  std::optional<std::u16string> loginFolder = QueryLoginFolder(connection.get());
   if (!loginFolder) {
-    std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u)\n", host.c_str(),
-                 port, GetLastError());
-    return 1;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNET_EXTENDED_ERROR && error != ERROR_HTTP_INVALID_SERVER_RESPONSE) {
+      std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u)\n", host.c_str(),
+                   port, error);
+      return 1;
+    }
+    // A server without PWD (or without a folder in its answer) puts the
+    // login into its root.
+    std::fprintf(stderr, "ls-server: %s:%lld names no login folder (error %u): listing from /\n",
+                 host.c_str(), port, error);
+    loginFolder.emplace();
   }
   ServerListing listing;
   const ServerListingResult result =

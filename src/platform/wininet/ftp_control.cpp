@@ -88,6 +88,36 @@ void ControlConnection::Login(const std::string& user, const std::string& passwo
   if (reply.kind() != 2) {
     throw FtpError(ERROR_INTERNET_LOGIN_FAILURE, "the server refused the login");
   }
+  loggedIn_ = true;
+}
+
+bool ControlConnection::TakesLineFeedInNames() {
+  if (!loggedIn_) return false;
+  if (lineFeedInNames_) return *lineFeedInNames_;
+  ExpectInStep();
+  if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
+  static constexpr std::string_view kProbe = "NOOP x\nNOOP\r\nREST 0\r\n";
+  try {
+    socket_.SendAll(kProbe.data(), kProbe.size(), CurrentTimeouts().replyMs);
+  } catch (const FtpError&) {
+    broken_ = true;
+    throw;
+  }
+  ReadFinalReply();  // the first NOOP, or the whole line
+  const Reply second = ReadFinalReply();
+  const bool splits = second.code == 200;
+  if (splits) ReadFinalReply();  // REST's answer
+  lineFeedInNames_ = !splits;
+  return *lineFeedInNames_;
+}
+
+void ControlConnection::CheckLine(std::string_view line) {
+  if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
+  if (line.find('\n') != std::string_view::npos && !TakesLineFeedInNames()) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line feed the server would split at");
+  }
 }
 
 void ControlConnection::Prepare() {
@@ -136,7 +166,8 @@ void ControlConnection::Quit() {
 }
 
 void ControlConnection::Send(std::string_view line) {
-  if (HasLineBreak(line)) {
+  if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+      (line.find('\n') != std::string_view::npos && lineFeedInNames_ != true)) {
     throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
   }
   if (broken_) throw FtpError(ERROR_FTP_DROPPED, "the connection to the server was lost");
@@ -182,18 +213,20 @@ void ControlConnection::ExpectInStep() {
 }
 
 Reply ControlConnection::Command(std::string_view line) {
-  if (HasLineBreak(line)) {
-    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
-  }
+  CheckLine(line);
   ExpectInStep();
   Send(line);
   return ReadFinalReply();
 }
 
+void ControlConnection::SendTransfer(std::string_view line) {
+  CheckLine(line);
+  ExpectInStep();
+  Send(line);
+}
+
 Reply ControlConnection::StartTransfer(std::string_view line) {
-  if (HasLineBreak(line)) {
-    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
-  }
+  CheckLine(line);
   ExpectInStep();
   Send(line);
   return ReadReply();

@@ -75,8 +75,17 @@ class ControlConnection {
   void Quit();
 
   // Sends one command line. Refuses (ERROR_INVALID_PARAMETER) a line holding
-  // CR, LF or NUL, before anything is sent.
+  // CR or NUL, before anything is sent, and one holding a line feed unless
+  // the server is known to take it as part of the line
+  // (TakesLineFeedInNames).
   void Send(std::string_view line);
+  // Whether the server ends a command line only at CR LF, so that a name
+  // holding a bare line feed travels whole in a command (and cannot end the
+  // command early and add another). Asked once per connection, after the
+  // login: "NOOP x<LF>NOOP" and "REST 0": a server that splits at the line
+  // feed answers the second NOOP with 200 before REST's answer. False before
+  // the login.
+  bool TakesLineFeedInNames();
   // One reply, preliminary (1xx) or not, complete by the deadline (by
   // default the reply deadline of the layer's time limits from now).
   Reply ReadReply();
@@ -90,7 +99,8 @@ class ControlConnection {
   // Lets a reader of the data notice the server's final word while data is
   // still flowing.
   std::optional<Reply> PollFinalReply();
-  // A command and its final reply. The conversation must be in step: a
+  // A command and its final reply. A line holding a line feed is sent only
+  // where TakesLineFeedInNames (asked first if it has not been). The conversation must be in step: a
   // reply that is already waiting before the command is sent answers nothing
   // we asked, so reading on would pair every later command with the reply to
   // the one before. Then the connection is broken instead
@@ -101,6 +111,10 @@ class ControlConnection {
   // the transfer goes ahead. The transfer's result is ReadFinalReply() after
   // the data.
   Reply StartTransfer(std::string_view line);
+  // StartTransfer in two steps: the command is sent (checked for step as
+  // Command is), and its first reply read later, so that the caller can
+  // connect the data connection meanwhile.
+  void SendTransfer(std::string_view line);
   // Sets the transfer type ('I' or 'A') unless it is set already.
   void SetType(char type);
 
@@ -122,17 +136,21 @@ class ControlConnection {
   // Throws (and breaks the connection) when the server sent anything that
   // no command asked for.
   void ExpectInStep();
+  // Refuses a command line the server would not take as one line.
+  void CheckLine(std::string_view line);
 
   Socket socket_;
   std::string buffer_;
   std::size_t pos_ = 0;
   bool broken_ = false;
+  bool loggedIn_ = false;
+  std::optional<bool> lineFeedInNames_;
   bool mlsd_ = false;
   bool epsvRefused_ = false;
   char type_ = 0;
 };
 
-// True when the text holds CR, LF or NUL (never allowed in a command).
+// True when the text holds CR, LF or NUL.
 bool HasLineBreak(std::string_view text);
 
 }  // namespace platform::ftp

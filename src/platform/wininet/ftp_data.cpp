@@ -84,7 +84,7 @@ int ParsePasvPort(std::string_view text) {
   return port > 0 ? static_cast<int>(port) : 0;
 }
 
-Socket OpenPassive(ControlConnection& control) {
+int PassivePort(ControlConnection& control) {
   if (!control.epsvRefused()) {
     Reply reply = control.Command("EPSV");
     if (reply.code == 229) {
@@ -92,14 +92,22 @@ Socket OpenPassive(ControlConnection& control) {
       if (port == 0) {
         throw FtpError(ERROR_FTP_NO_PASSIVE_MODE, "unreadable passive-mode reply");
       }
-      return ConnectToPeerPort(control, port);
+      return port;
     }
     control.SetEpsvRefused();
   }
   Reply reply = control.Command("PASV");
   int port = reply.code == 227 ? ParsePasvPort(Joined(reply)) : 0;
   if (port == 0) throw FtpError(ERROR_FTP_NO_PASSIVE_MODE, "the server offers no passive mode");
+  return port;
+}
+
+Socket ConnectPassive(const ControlConnection& control, int port) {
   return ConnectToPeerPort(control, port);
+}
+
+Socket OpenPassive(ControlConnection& control) {
+  return ConnectPassive(control, PassivePort(control));
 }
 
 TransferPace::TransferPace() {
@@ -230,7 +238,8 @@ std::size_t DataReader::Read(void* destination, std::size_t size) {
   return n;
 }
 
-std::string DataReader::ReadLines(const std::function<void(std::string_view)>& onLine) {
+std::string DataReader::ReadLines(const std::function<void(std::string_view)>& onLine,
+                                  bool keepCr) {
   std::string partial;
   auto tooLong = [] {
     return FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
@@ -256,8 +265,8 @@ std::string DataReader::ReadLines(const std::function<void(std::string_view)>& o
       partial.append(begin, lf);
       line = partial;
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxListingLine) throw tooLong();
+    if (!keepCr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxListingLine + (keepCr ? 1 : 0)) throw tooLong();
     onLine(line);
     partial.clear();
   }

@@ -31,6 +31,11 @@ namespace platform::ftp {
 // Throws FtpError(ERROR_FTP_NO_PASSIVE_MODE) when the server offers neither
 // form, or the socket errors of Socket::ConnectAddress.
 Socket OpenPassive(ControlConnection& control);
+// The two steps of OpenPassive, for a caller that sends its command between
+// them (the command and the connect then share one round trip): the port
+// the server listens on, and the connection to it.
+int PassivePort(ControlConnection& control);
+Socket ConnectPassive(const ControlConnection& control, int port);
 
 // Parses "229 ... (|||port|)" and "227 ... (h1,h2,h3,h4,p1,p2)"; 0 when the
 // text holds no valid port.
@@ -85,7 +90,8 @@ class DataReader {
   // longer than kMaxListingLine fails the listing
   // (ERROR_HTTP_INVALID_SERVER_RESPONSE). Returns the bytes after the last
   // line feed (a last line without one), for the caller to judge.
-  std::string ReadLines(const std::function<void(std::string_view)>& onLine);
+  // keepCr: a carriage return before the line feed stays in the line.
+  std::string ReadLines(const std::function<void(std::string_view)>& onLine, bool keepCr = false);
 
   // Waits for the first data (or the end of it) without consuming it.
   void Prefetch() {

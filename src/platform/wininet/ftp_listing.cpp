@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/win32/strings.h"
+#include "platform/wininet/wininet.h"
 
 namespace platform::ftp {
 
@@ -156,6 +157,8 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
           entry.linkTarget = std::string(value.substr(kSlink.size() + 1));
         }
       }
+    } else if (EqualsNoCase(key, "perm")) {
+      entry.readable = value.find_first_of("rR") != std::string_view::npos;
     } else if (EqualsNoCase(key, "size") || EqualsNoCase(key, "sizd")) {
       std::uint64_t size = 0;
       if (ParseNumber(value, &size)) entry.size = size;
@@ -174,7 +177,10 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
     }
   }
   if (!UsableName(entry.name)) return std::nullopt;
-  if (entry.directory) entry.size = 0;
+  if (entry.directory) {
+    entry.size = 0;
+    entry.readable.reset();  // a folder's "perm" speaks of listing, not RETR
+  }
   return entry;
 }
 
@@ -231,6 +237,11 @@ std::optional<ListEntry> ParseUnixListLine(std::string_view line, std::int64_t n
     if (!UsableName(name)) return std::nullopt;
     entry.name = std::move(name);
     entry.directory = type == 'd' || type == 'D';
+    // Read bits of owner, group and others: clear only when they agree.
+    const std::string_view mode = text(0);
+    if (!entry.directory && !entry.link && mode[1] == mode[4] && mode[4] == mode[7]) {
+      entry.readable = mode[1] == 'r';
+    }
     entry.size = entry.directory ? 0 : size;
     entry.modified = modified;
     return entry;
@@ -307,6 +318,8 @@ bool ToFindData(const ListEntry& entry, WIN32_FIND_DATAW* data) {
                            : entry.directory ? FILE_ATTRIBUTE_DIRECTORY
                                              : FILE_ATTRIBUTE_NORMAL;
   if (entry.link) data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+  if (entry.readable == false) data->dwReserved1 |= FIND_DATA_NOT_READABLE;
+  if (!entry.addressable) data->dwReserved1 |= FIND_DATA_NAME_NOT_ADDRESSABLE;
   data->ftLastWriteTime = platform::TicksToFileTime(entry.modified);
   data->ftCreationTime =
       platform::TicksToFileTime(entry.created != 0 ? entry.created : entry.modified);

@@ -32,6 +32,16 @@ struct ListEntry {
   // or "slink:" (empty when it gave none).
   bool link = false;
   std::string linkTarget;
+  // Whether the login may read the file, where the listing says so: MLSD's
+  // "perm" fact ("r": RETR allowed), or LIST's mode bits when owner, group
+  // and others agree (the listing does not say which of them the login
+  // is). nullopt where the listing does not tell.
+  std::optional<bool> readable;
+  // False when the name cannot be handed back to the server as the listing
+  // gave it: a line feed in it that the listing or the server cannot carry,
+  // or a name that stands twice in one listing (part of another's name).
+  // Such an entry carries FIND_DATA_NAME_NOT_ADDRESSABLE.
+  bool addressable = true;
 };
 
 // "type=file;size=12;modify=20240102030405; name". Fact names are case-
@@ -63,7 +73,9 @@ std::uint64_t CivilToTicks(int year, int month, int day, int hour, int minute, i
 // stands in for creation and access times the server did not give), the
 // size halves, and cFileName as the name widened through the ANSI code page.
 // A link is FILE_ATTRIBUTE_REPARSE_POINT alone, with dwReserved0
-// IO_REPARSE_TAG_SYMLINK, as Windows reports a symbolic link.
+// IO_REPARSE_TAG_SYMLINK, as Windows reports a symbolic link. A file the
+// listing says the login cannot read carries FIND_DATA_NOT_READABLE in
+// dwReserved1.
 // Returns false when the name does not fit in MAX_PATH - 1 characters; such
 // an entry is skipped, never truncated.
 bool ToFindData(const ListEntry& entry, WIN32_FIND_DATAW* data);

@@ -66,6 +66,8 @@ struct SessionObject : InternetObject {
   SessionObject() : InternetObject(Kind::Session) {}
   // FtpSetTlsOptionsW: nullopt for plain FTP. Guarded by gMutex.
   std::optional<TlsSettings> tls;
+  // FtpSetLimitWaitW. Guarded by gMutex.
+  bool waitAtLimit = true;
 };
 
 struct ConnectionObject : InternetObject {
@@ -276,20 +278,24 @@ InUse<ConnectionObject> Ready(HINTERNET handle) {
 }
 
 // The bytes a wide name travels as: the ANSI code page, as WinINet's own
-// conversion does. CR and LF would end the command early and smuggle in
-// another one, so they are refused.
+// conversion does. CR would end the command early and smuggle in another
+// one, so it is refused; a line feed is left to the connection, which sends
+// it only to a server that takes it as part of a name
+// (ControlConnection::Command).
 std::string WireName(LPCWSTR name, bool allowEmpty = false) {
   if (name == nullptr) {
     if (allowEmpty) return {};
     throw FtpError(ERROR_INVALID_PARAMETER, "no name");
   }
   std::u16string_view wide(name, platform::WideLength(name));
-  if (wide.find_first_of(u"\r\n") != std::u16string_view::npos) {
+  if (wide.find(u'\r') != std::u16string_view::npos) {
     throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
   }
   if (wide.empty() && !allowEmpty) throw FtpError(ERROR_INVALID_PARAMETER, "empty name");
   std::string bytes = platform::FromWide(wide, CP_ACP);
-  if (HasLineBreak(bytes)) throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  if (bytes.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
+    throw FtpError(ERROR_INVALID_PARAMETER, "a name holds a line break");
+  }
   return bytes;
 }
 
@@ -316,15 +322,95 @@ StartedListing StartListing(ConnectionObject* c, const std::string& directory) {
   ControlConnection& control = c->control;
   const std::string operand = directory.empty() ? "" : " " + directory;
   const bool listAll = !control.hasMlsd() && !c->listAllRefused;
-  Socket socket = OpenPassive(control);
-  Reply first = control.StartTransfer((control.hasMlsd() ? "MLSD" : listAll ? "LIST -a" : "LIST") +
-                                      operand);
-  if (!listAll || first.kind() != 5) return {std::move(socket), std::move(first)};
-  socket.Close();
-  Socket plainSocket = OpenPassive(control);
-  Reply plain = control.StartTransfer("LIST" + operand);
-  if (plain.kind() == 1 || plain.kind() == 2) c->listAllRefused = true;
-  return {std::move(plainSocket), std::move(plain)};
+  // The command goes out before the data connection is made: the server
+  // waits for it either way, and the connect and the command's answer share
+  // one round trip.
+  auto start = [&](const std::string& command) {
+    const int port = PassivePort(control);
+    control.SendTransfer(command);
+    Socket socket;
+    try {
+      socket = ConnectPassive(control, port);
+    } catch (const FtpError&) {
+      // The command's answer is still to come: the conversation is out of
+      // step for good.
+      control.MarkBroken();
+      throw;
+    }
+    Reply first = control.ReadReply();
+    return StartedListing{std::move(socket), std::move(first)};
+  };
+  StartedListing started =
+      start((control.hasMlsd() ? "MLSD" : listAll ? "LIST -a" : "LIST") + operand);
+  if (!listAll || started.first.kind() != 5) return started;
+  started.socket.Close();
+  StartedListing plain = start("LIST" + operand);
+  if (plain.first.kind() == 1 || plain.first.kind() == 2) c->listAllRefused = true;
+  return plain;
+}
+
+// Whether a LIST line can only be the rest of the line before it: no mode
+// column, no DOS date, no "total" line. A name holding a line feed is cut
+// in two on a listing whose lines end in a bare line feed.
+bool ContinuesListLine(std::string_view line) {
+  if (line.empty() || line.substr(0, 5) == "total") return false;
+  if (line[0] >= '0' && line[0] <= '9') return false;
+  const std::size_t blank = line.find(' ');
+  const std::string_view first = line.substr(0, blank);
+  return !(first.size() >= 10 && first.find_first_not_of("-dlbcpsDrwxsStTlL+@.") ==
+                                     std::string_view::npos);
+}
+
+// Whether an MLSD line can only be the rest of the line before it: no facts
+// in front of a blank.
+bool ContinuesMlsdLine(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  return blank == std::string_view::npos || line.substr(0, blank).find('=') == std::string_view::npos;
+}
+
+// The lines of a listing from its pieces (each ending where a line feed
+// was, a carriage return before it kept). A listing whose lines end in CR
+// LF ends them there: a bare line feed followed by what cannot begin a line
+// is part of a name. A listing of bare line feeds cannot hold such a name
+// whole; a piece that cannot begin a line marks the line before it as cut
+// (`cut`). `suspicious`: some line feed may have been inside a name.
+std::vector<std::string> JoinListingLines(std::vector<std::string>&& pieces, bool mlsd,
+                                          std::vector<bool>& cut, bool& suspicious) {
+  auto continues = [&](std::string_view piece) {
+    return mlsd ? ContinuesMlsdLine(piece) : ContinuesListLine(piece);
+  };
+  bool crlf = false;
+  for (const std::string& piece : pieces) {
+    if (!piece.empty() && piece.back() == '\r') {
+      crlf = true;
+      break;
+    }
+  }
+  std::vector<std::string> lines;
+  cut.clear();
+  suspicious = false;
+  bool open = false;  // the last line ended in a bare line feed
+  for (std::string& piece : pieces) {
+    const bool endsInCr = !piece.empty() && piece.back() == '\r';
+    if (endsInCr) piece.pop_back();
+    if (!lines.empty() && (!crlf || open) && continues(piece)) {
+      lines.back() += '\n' + piece;
+      if (lines.back().size() > kMaxListingLine) {
+        throw FtpError(ERROR_HTTP_INVALID_SERVER_RESPONSE, "a listing line is too long");
+      }
+      suspicious = true;
+      // Without CR LF, where the name ends cannot be told.
+      if (!crlf) cut.back() = true;
+      open = !endsInCr;
+      continue;
+    }
+    // A bare line feed that ended a line of a CR LF listing (mixed endings).
+    if (crlf && open) suspicious = true;
+    lines.push_back(std::move(piece));
+    cut.push_back(false);
+    open = !endsInCr;
+  }
+  return lines;
 }
 
 std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& directory,
@@ -340,19 +426,12 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   bool finalPending = first.kind() == 1;
   DataReader reader(std::move(socket));
   reader.WatchControl(finalPending ? &control : nullptr);
-  std::vector<ListEntry> entries;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  auto take = [&](std::string_view line) {
-    std::optional<ListEntry> entry = mlsd ? ParseMlsdLine(line) : ParseListLine(line, now);
-    if (!entry || !MatchesPattern(entry->name, pattern)) return;
-    WIN32_FIND_DATAW probe;
-    if (!ToFindData(*entry, &probe)) return;  // name too long for cFileName
-    entries.push_back(std::move(*entry));
-  };
+  std::vector<std::string> pieces;
   *endError = ERROR_NO_MORE_FILES;
   std::string tail;
   try {
-    tail = reader.ReadLines(take);
+    tail = reader.ReadLines([&](std::string_view piece) { pieces.emplace_back(piece); },
+                            /*keepCr=*/true);
     reader.Close();
   } catch (const FtpError& e) {
     *endError = e.code();
@@ -376,9 +455,67 @@ std::vector<ListEntry> ReadListing(ConnectionObject* c, const std::string& direc
   }
   // A last line without a line feed counts only when the listing is whole;
   // otherwise it may be cut short.
-  if (!tail.empty() && *endError == ERROR_NO_MORE_FILES) {
-    if (tail.back() == '\r') tail.pop_back();
-    take(tail);
+  if (!tail.empty() && *endError == ERROR_NO_MORE_FILES) pieces.push_back(std::move(tail));
+  std::vector<bool> cut;
+  std::vector<std::string> lines;
+  bool suspicious = false;
+  try {
+    lines = JoinListingLines(std::move(pieces), mlsd, cut, suspicious);
+  } catch (const FtpError& e) {
+    if (*endError == ERROR_NO_MORE_FILES) *endError = e.code();
+  }
+
+  std::vector<ListEntry> all;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  bool lineFeedInName = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::optional<ListEntry> entry = mlsd ? ParseMlsdLine(lines[i]) : ParseListLine(lines[i], now);
+    if (!entry) continue;
+    WIN32_FIND_DATAW probe;
+    if (!ToFindData(*entry, &probe)) continue;  // name too long for cFileName
+    if (cut[i]) {
+      // Where its name ends cannot be told: neither part is a name.
+      entry->addressable = false;
+    } else if (entry->name.find('\n') != std::string::npos) {
+      // A LIST line does not say where a name ends; an MLSD name with a
+      // line feed is sent back as it is where the server takes it whole.
+      if (mlsd) {
+        lineFeedInName = true;
+      } else {
+        entry->addressable = false;
+      }
+    }
+    all.push_back(std::move(*entry));
+  }
+  bool takesLineFeed = false;
+  if (lineFeedInName && *endError == ERROR_NO_MORE_FILES) {
+    try {
+      takesLineFeed = control.TakesLineFeedInNames();
+    } catch (const FtpError& e) {
+      *endError = e.code();  // the connection is gone: the listing ends here
+    }
+  }
+  if (lineFeedInName && !takesLineFeed) {
+    for (ListEntry& entry : all) {
+      if (entry.name.find('\n') != std::string::npos) entry.addressable = false;
+    }
+  }
+  // One name twice in a listing where a line feed may have cut a name: one
+  // of them is part of another's name, and neither can be told to be the
+  // real one.
+  std::vector<std::size_t> order(suspicious || lineFeedInName ? all.size() : 0);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return all[a].name < all[b].name; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (all[order[i]].name == all[order[i - 1]].name) {
+      all[order[i]].addressable = false;
+      all[order[i - 1]].addressable = false;
+    }
+  }
+  std::vector<ListEntry> entries;
+  for (ListEntry& entry : all) {
+    if (MatchesPattern(entry.name, pattern)) entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -473,28 +610,57 @@ bool SameLoginOpen(const std::string& loginKey) {
   return false;
 }
 
+// Whether a reply's text names a connection limit (proftpd: "Sorry, the
+// maximum number of clients (2) from your host are already connected.").
+bool NamesConnectionLimit(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  return lower.find("maximum number of") != std::string::npos ||
+         lower.find("too many") != std::string::npos;
+}
+
+// Where a connect stood when it failed.
+enum class ConnectStep { Greeting, Login, Later };
+
 // Whether a failed connect or login is the server's connection limit, which
 // passes once other sessions end: "421" to the greeting or the login
-// (vsftpd, pure-ftpd), or "530" to a login whose credentials another open
-// connection proves right (proftpd's MaxClientsPerHost refuses the
-// password so).
-bool RefusedForNow(const FtpError& error, const std::string& loginKey) {
-  const DWORD code = ThreadLastResponse().code;
+// (vsftpd, pure-ftpd); "530" to a login whose credentials another open
+// connection proves right, or whose text names the limit (proftpd's
+// MaxClientsPerHost refuses the password so); or a close before any
+// greeting while another connection with the same credentials is open (a
+// server that hangs up at its limit without a word).
+bool RefusedForNow(const FtpError& error, ConnectStep step, const std::string& loginKey) {
+  const LastResponse& last = ThreadLastResponse();
+  const DWORD code = last.code;
+  if (step == ConnectStep::Later) return false;
   if (code == 421) {
     return error.code() == ERROR_INTERNET_CANNOT_CONNECT ||
            error.code() == ERROR_INTERNET_LOGIN_FAILURE;
   }
-  return code == 530 && error.code() == ERROR_INTERNET_LOGIN_FAILURE && SameLoginOpen(loginKey);
+  // proftpd may say so at the greeting already, or after the password.
+  if (code == 530 && (error.code() == ERROR_INTERNET_LOGIN_FAILURE ||
+                      (step == ConnectStep::Greeting &&
+                       error.code() == ERROR_INTERNET_CANNOT_CONNECT))) {
+    return NamesConnectionLimit(last.text) || SameLoginOpen(loginKey);
+  }
+  if (step == ConnectStep::Greeting && code == 0 &&
+      (error.code() == ERROR_INTERNET_CONNECTION_ABORTED ||
+       error.code() == ERROR_INTERNET_CONNECTION_RESET)) {
+    return SameLoginOpen(loginKey);
+  }
+  return false;
 }
 
 // A logged-in, prepared connection. A server at its connection limit
-// refuses the greeting or the login and hangs up; that is tried again after
-// a pause (growing from 100 ms to 1 s) until one reply deadline from the
-// first try has passed, then the last refusal stands.
+// refuses the greeting or the login and hangs up; with waitAtLimit that is
+// tried again after a pause (growing from 100 ms to 1 s) until one reply
+// deadline from the first try has passed, then the last refusal stands;
+// without it the refusal fails at once with ERROR_FTP_CONNECTION_LIMIT.
 std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, INTERNET_PORT port,
                                                       const std::string& user,
                                                       const std::string& password,
-                                                      const std::optional<TlsSettings>& tls) {
+                                                      const std::optional<TlsSettings>& tls,
+                                                      bool waitAtLimit) {
   std::shared_ptr<const TlsContext> tlsContext;
   if (tls) tlsContext = std::make_shared<const TlsContext>(*tls, host);
   const Deadline deadline = DeadlineIn(CurrentTimeouts().replyDeadlineMs);
@@ -503,16 +669,24 @@ std::shared_ptr<ConnectionObject> ConnectWhenAdmitted(const std::string& host, I
   for (;;) {
     auto connection = std::make_shared<ConnectionObject>();
     connection->loginKey = loginKey;
+    ConnectStep step = ConnectStep::Greeting;
     try {
+      SetThreadLastResponse(0, {});
       connection->control.Connect(host, port);
+      step = ConnectStep::Later;
       if (tlsContext) connection->control.Secure(tlsContext);
+      step = ConnectStep::Login;
       connection->control.Login(user, password);
+      step = ConnectStep::Later;
       connection->control.Prepare();
       return connection;
     } catch (const FtpError& e) {
-      if (!RefusedForNow(e, loginKey) || std::chrono::steady_clock::now() + pause >= deadline) {
-        throw;
+      if (!RefusedForNow(e, step, loginKey)) throw;
+      if (!waitAtLimit) {
+        connection->control.Quit();
+        throw FtpError(ERROR_FTP_CONNECTION_LIMIT, "the server is at its connection limit");
       }
+      if (std::chrono::steady_clock::now() + pause >= deadline) throw;
     }
     connection->control.Quit();
     std::this_thread::sleep_for(pause);
@@ -595,14 +769,16 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
     std::string pass = password != nullptr ? WireName(password, true)
                                            : (userName == nullptr ? "anonymous@" : "");
     std::optional<TlsSettings> tls;
+    bool waitAtLimit = true;
     {
       std::lock_guard<std::mutex> lock(gMutex);
       tls = session->tls;
+      waitAtLimit = session->waitAtLimit;
     }
     std::shared_ptr<ConnectionObject> connection =
         ConnectWhenAdmitted(platform::WideToUtf8(host),
                             serverPort == 0 ? INTERNET_DEFAULT_FTP_PORT : serverPort, user, pass,
-                            tls);
+                            tls, waitAtLimit);
     HINTERNET handle = Register(connection, session.get());
     if (handle == nullptr) {
       // The session was closed by another thread meanwhile.
@@ -886,6 +1062,16 @@ BOOL FtpSetTlsOptionsW(HINTERNET internet, const FTP_TLS_OPTIONS* options) {
     }
     std::lock_guard<std::mutex> lock(gMutex);
     session->tls = std::move(tls);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
+}
+
+BOOL FtpSetLimitWaitW(HINTERNET internet, BOOL wait) {
+  return AtBoundary<BOOL>(FALSE, [&]() -> BOOL {
+    std::shared_ptr<SessionObject> session = Lookup<SessionObject>(internet, Kind::Session);
+    std::lock_guard<std::mutex> lock(gMutex);
+    session->waitAtLimit = wait != FALSE;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   });

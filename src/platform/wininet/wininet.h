@@ -27,10 +27,12 @@
 // - InternetConnectW logs in at once; success leaves GetLastError() at 0.
 //   Failures: ERROR_INTERNET_NAME_NOT_RESOLVED, _CANNOT_CONNECT, _TIMEOUT,
 //   _LOGIN_FAILURE (the refusal in InternetGetLastResponseInfoW). A server
-//   at its connection limit ("421" to the greeting or the login, or "530"
-//   to a login that another open connection made with the same
-//   credentials) is asked again after a pause until one reply deadline has
-//   passed.
+//   at its connection limit ("421" to the greeting or the login; "530" to
+//   a login that another open connection made with the same credentials,
+//   or whose reply names the limit, as proftpd's "maximum number of
+//   clients"; or a close before the greeting while another connection with
+//   the same credentials is open) is asked again after a pause until one
+//   reply deadline has passed, unless FtpSetLimitWaitW says otherwise.
 // - Without MLSD a listing asks for "LIST -a" (servers leave names that
 //   start with "." out of a plain LIST); a server that refuses the option
 //   gets plain LIST for the rest of the connection.
@@ -61,8 +63,13 @@
 //   link named as the local file itself (both ERROR_ACCESS_DENIED; links
 //   in the folders above it are followed).
 // - Names travel as the ANSI code page (1251) bytes of the wide strings; a
-//   name holding CR or LF fails with ERROR_INVALID_PARAMETER before anything
-//   is sent.
+//   name holding CR fails with ERROR_INVALID_PARAMETER before anything is
+//   sent, and so does one holding a line feed unless the server ends its
+//   command lines only at CR LF (asked once per connection).
+// - Listing lines end at CR LF where the listing uses CR LF; a bare line
+//   feed before it belongs to the name (MLSD; see
+//   FIND_DATA_NAME_NOT_ADDRESSABLE for LIST and for servers that would
+//   split a command at it).
 // - Replies pair with commands as RFC 959 has it: preliminary (1xx)
 //   replies are skipped and a command's result is its final reply. A reply
 //   that arrives while no command waits for one would shift every later
@@ -82,6 +89,18 @@
 
 using HINTERNET = void*;
 using INTERNET_PORT = WORD;
+
+// This layer's own bit in WIN32_FIND_DATAW::dwReserved1 of a listed entry:
+// the listing says that the login cannot read the file (MLSD's "perm" fact
+// without "r"; LIST mode bits without read permission for owner, group and
+// others alike). Where the listing does not tell, the bit is clear.
+constexpr DWORD FIND_DATA_NOT_READABLE = 0x1;
+// Another bit there: the name cannot be sent back to the server as it
+// stands (a line feed in it that a LIST line cannot delimit or the server
+// would split a command at, or a name listed twice in one folder, which
+// means that a line feed cut another name in two). A caller must not use
+// such an entry's name for any file.
+constexpr DWORD FIND_DATA_NAME_NOT_ADDRESSABLE = 0x2;
 
 constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
 constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
@@ -111,6 +130,10 @@ constexpr DWORD ERROR_FTP_DROPPED = 12111;
 constexpr DWORD ERROR_FTP_NO_PASSIVE_MODE = 12112;
 // This layer's own code: TLS is required and the server refuses "AUTH TLS".
 constexpr DWORD ERROR_FTP_TLS_NOT_OFFERED = 12113;
+// This layer's own code: the server refused the connection at its
+// connection limit (FtpSetLimitWaitW FALSE); its reply, if it gave one, is
+// in InternetGetLastResponseInfoW.
+constexpr DWORD ERROR_FTP_CONNECTION_LIMIT = 12114;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
 constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
@@ -183,6 +206,12 @@ struct FTP_TLS_OPTIONS {
   LPCWSTR fingerprint;
 };
 BOOL FtpSetTlsOptionsW(HINTERNET internet, const FTP_TLS_OPTIONS* options);
+// This layer's extension: how InternetConnectW below the session handle
+// meets a server at its connection limit (see above). wait TRUE, the
+// default: asked again until one reply deadline has passed. wait FALSE:
+// fails at once with ERROR_FTP_CONNECTION_LIMIT, so that a caller that
+// counts its own connections can queue for one of them instead.
+BOOL FtpSetLimitWaitW(HINTERNET internet, BOOL wait);
 // Copies the thread's last server reply text. *bufferLength is in characters;
 // a too small buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL InternetGetLastResponseInfoW(LPDWORD error, LPWSTR buffer, LPDWORD bufferLength);

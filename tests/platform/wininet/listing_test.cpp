@@ -3,12 +3,14 @@
 // parsers of passive mode.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_data.h"
 #include "platform/wininet/ftp_listing.h"
+#include "platform/wininet/wininet.h"
 
 namespace {
 
@@ -231,6 +233,42 @@ TEST(ListingParsers, LinksAreReportedAsLinks) {
       platform::ftp::ParseMlsdLine("type=file;size=1; OS.unix=symlink");
   ASSERT_TRUE(file.has_value());
   EXPECT_FALSE(file->link);
+}
+
+// Whether the login may read a file, where the listing tells: MLSD's perm
+// fact, LIST's read bits when owner, group and others agree. Folders and
+// links never carry it; the find record marks only the unreadable.
+TEST(ListingParsers, ReadabilityFromPermFactsAndModeBits) {
+  struct ReadCase {
+    const char* line;
+    bool mlsd;
+    std::optional<bool> readable;
+  };
+  const std::vector<ReadCase> cases = {
+      {"type=file;perm=adfrw;size=1; a", true, true},
+      {"type=file;Perm=R;size=1; a", true, true},
+      {"type=file;perm=adfw;size=1; a", true, false},
+      {"type=file;perm=; a", true, false},
+      {"type=file;size=1; a", true, std::nullopt},
+      {"type=dir;perm=el; d", true, std::nullopt},
+      {"-rw-r--r--    1 ftp ftp  1 Jun 01 10:00 a", false, true},
+      {"----------    1 ftp ftp  1 Jun 01 10:00 a", false, false},
+      {"--w--w--w-    1 ftp ftp  1 Jun 01 10:00 a", false, false},
+      {"-rw-------    1 ftp ftp  1 Jun 01 10:00 a", false, std::nullopt},
+      {"-rw-r-----    1 ftp ftp  1 Jun 01 10:00 a", false, std::nullopt},
+      {"d---------    2 ftp ftp  6 Jun 01 10:00 d", false, std::nullopt},
+      {"l---------    1 ftp ftp  3 Jun 01 10:00 l -> a", false, std::nullopt},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<ListEntry> e = c.mlsd ? platform::ftp::ParseMlsdLine(c.line)
+                                              : platform::ftp::ParseUnixListLine(c.line, kNow);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->readable, c.readable);
+    WIN32_FIND_DATAW data;
+    ASSERT_TRUE(platform::ftp::ToFindData(*e, &data));
+    EXPECT_EQ((data.dwReserved1 & FIND_DATA_NOT_READABLE) != 0, c.readable == false);
+  }
 }
 
 TEST(ListingParsers, Patterns) {

@@ -183,6 +183,33 @@ TEST_F(Misbehaving, FloodsEndTheTransfer) {
   EXPECT_FALSE(nimbrel::test::ListTree(s.connect, u"/", &tree));
 }
 
+// A name with a line feed in a LIST, beside a decoy named as its first
+// line: whether the lines end in CR LF or in bare line feeds, the name is
+// reported marked FIND_DATA_NAME_NOT_ADDRESSABLE and the decoy plain.
+TEST_F(Misbehaving, ListNamesWithALineFeedAreMarkedNotAddressable) {
+  TempDir dir("misbehaving-lf");
+  const std::string broken = "-rw-r--r--   1 u g   52 Jan 01  2024 line\nbreak.txt";
+  const std::string decoy = "-rw-r--r--   1 u g   34 Jan 01  2024 line";
+  for (const char* end : {"\r\n", "\n"}) {
+    SCOPED_TRACE(end[0] == '\r' ? "CR LF" : "LF");
+    FtpServer server({.mode = "canned_list",
+                      .canned = dir.WriteFile("list.txt", broken + end + decoy + end)});
+    Session s(server.port());
+    ASSERT_NE(s.connect, nullptr) << s.error;
+    WIN32_FIND_DATAW data;
+    HINTERNET find = FtpFindFirstFileW(s.connect, u"/*", &data, 0, 0);
+    ASSERT_NE(find, nullptr) << GetLastError();
+    std::map<std::u16string, std::pair<DWORD, DWORD>> seen;
+    do {
+      seen[data.cFileName] = {data.nFileSizeLow, data.dwReserved1 & FIND_DATA_NAME_NOT_ADDRESSABLE};
+    } while (InternetFindNextFileW(find, &data));
+    InternetCloseHandle(find);
+    const std::map<std::u16string, std::pair<DWORD, DWORD>> expected = {
+        {u"line\nbreak.txt", {52, FIND_DATA_NAME_NOT_ADDRESSABLE}}, {u"line", {34, 0}}};
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST_F(Misbehaving, BrokenDownloadIsAnErrorNeverAShortFile) {
   for (const char* mode : {"drop_data", "die_transfer"}) {
     SCOPED_TRACE(mode);

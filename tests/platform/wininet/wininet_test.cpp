@@ -313,32 +313,44 @@ TEST_P(WinInetServer, ClosingTheConnectionClosesItsSearchAndFile) {
   EXPECT_TRUE(InternetCloseHandle(internet));
 }
 
+// A carriage return never reaches the server; a line feed only reaches a
+// server that ends command lines at CR LF alone (this test server), which
+// takes it as part of the name; a server that would split the command at
+// it (as vsftpd and proftpd read commands) never gets it.
 TEST_P(WinInetServer, LineBreaksInNamesAreRefusedBeforeSending) {
   Session s(server_->port());
   ASSERT_NE(s.connect, nullptr);
+  FtpServer splitting(
+      FtpServerOptions{.root = dir_.path(), .mlsd = GetParam(), .splitCommandsAtLineFeed = true});
+  Session split(splitting.port());
+  ASSERT_NE(split.connect, nullptr);
   TempDir local("wininet-local");
   std::u16string localFile = platform::Utf8ToWide(local.WriteFile("x", "x"));
-  // Each of these would run "DELE /a.txt" if the name reached the server.
+  // Each of these would run "DELE /a.txt" if the name were split there.
   const std::u16string names[] = {u"/x\r\nDELE /a.txt", u"/x\nDELE /a.txt", u"/x\rDELE /a.txt"};
-  for (const auto& bad : names) {
-    const char* n = nullptr;
-    WIN32_FIND_DATAW data;
-    EXPECT_EQ(FtpFindFirstFileW(s.connect, bad.c_str(), &data, 0, 0), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (n = "find");
-    EXPECT_EQ(FtpOpenFileW(s.connect, bad.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (n = "open");
-    EXPECT_FALSE(FtpPutFileW(s.connect, localFile.c_str(), bad.c_str(), FTP_TRANSFER_TYPE_BINARY, 0));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (n = "put");
-    EXPECT_FALSE(FtpCreateDirectoryW(s.connect, bad.c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(FtpRemoveDirectoryW(s.connect, bad.c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(FtpRenameFileW(s.connect, u"/sub/b.bin", bad.c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(FtpRenameFileW(s.connect, bad.c_str(), u"/y"));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(FtpDeleteFileW(s.connect, bad.c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  for (const auto& [connect, splits] : {std::pair{s.connect, false}, std::pair{split.connect, true}}) {
+    for (const auto& bad : names) {
+      SCOPED_TRACE(std::string(splits ? "splitting server, " : "") +
+                   (bad.find(u'\r') != std::u16string::npos ? "CR" : "LF"));
+      const bool refused = splits || bad.find(u'\r') != std::u16string::npos;
+      auto check = [&](bool ok, const char* what) {
+        EXPECT_FALSE(ok) << what;
+        if (refused) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << what;
+      };
+      WIN32_FIND_DATAW data;
+      check(FtpFindFirstFileW(connect, bad.c_str(), &data, 0, 0) != nullptr, "find");
+      check(FtpOpenFileW(connect, bad.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0) != nullptr,
+            "open");
+      check(FtpCreateDirectoryW(connect, bad.c_str()), "mkd");
+      check(FtpRemoveDirectoryW(connect, bad.c_str()), "rmd");
+      check(FtpRenameFileW(connect, bad.c_str(), u"/y"), "rnfr");
+      check(FtpDeleteFileW(connect, bad.c_str()), "dele");
+      if (refused) {
+        check(FtpPutFileW(connect, localFile.c_str(), bad.c_str(), FTP_TRANSFER_TYPE_BINARY, 0),
+              "put");
+        check(FtpRenameFileW(connect, u"/sub/b.bin", bad.c_str()), "rnto");
+      }
+    }
   }
   EXPECT_TRUE(fs::exists(dir_.Path("a.txt")));
   EXPECT_TRUE(fs::exists(dir_.Path("sub/b.bin")));  // no RNFR was sent either
