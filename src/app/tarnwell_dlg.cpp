@@ -35,13 +35,14 @@ QString ToQString(const std::u16string& text) {
 
 // The state line shown after load. A program that keeps its files in the
 // user's folders names the configuration file there, and on its first start,
-// when no file is there yet, writes the example one (no partitions).
+// when no file is there yet, writes the example one (a sample partition that
+// is left out until filled in).
 std::u16string LoadState(const std::u16string& configuration) {
   const std::u16string inactive = u"Неактивно";
   if (configuration.empty() || !usesUserFolders()) return inactive;
   if (GetFileAttributesW(configuration.c_str()) == INVALID_FILE_ATTRIBUTES &&
       writeExampleConfiguration(configuration)) {
-    std::printf("Wrote an example configuration without partitions: %s\n",
+    std::printf("Wrote an example configuration with a sample partition to fill in: %s\n",
                 platform::WideToUtf8(configuration).c_str());
     std::fflush(stdout);
     return inactive + u". Создан пример файла настроек: " + configuration;

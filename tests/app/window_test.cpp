@@ -186,8 +186,8 @@ TEST_F(WindowTest, FailedLoadLeavesAnInertWindow) {
 }
 
 // A program installed in /usr/bin keeps its configuration in the user's
-// folder: the first start writes the example there (no partitions, only the
-// owner may read it) and the status text names the file; later starts name
+// folder: the first start writes the example there (a sample partition left
+// out until filled in, only the owner may read it) and the status text names the file; later starts name
 // it too.
 TEST_F(WindowTest, InstalledProgramWritesTheExampleConfigurationOnFirstStart) {
   ASSERT_FALSE(fs::exists("/usr/bin/nimbrel_cfg.json"));

@@ -255,14 +255,16 @@ const Case kCases[] = {
      .loaded = true,
      .accepted = {{u"ok", 1, kTransportFtp, "ok", 0, true},
                   {u"cp1251", 2, kTransportFtp, "cp1251", 1251, true}},
-     // The folder comes before the login test.
-     .createdFolders = {"ok", "cp1251", "badpass", "unreachable", "noconnection", "nourl", "portstring"},
+     // The folder comes before the login test, but not before the check
+     // that the keys a partition needs are filled in.
+     .createdFolders = {"ok", "cp1251", "badpass", "unreachable", "noconnection", "portstring"},
+     .absentFolders = {"nourl"},
      .leftOut = {"Partition 3 \"badpass\" is left out: the FTP server 127.0.0.1:@PORT@ refused the login of user \"user\".",
                  "Partition 4 \"unreachable\" is left out: the FTP server 127.0.0.1:@DEAD_PORT@ cannot be reached.",
                  "Partition 5 \"noconnection\" is left out: CONNECTION is missing or not an object.",
                  "Partition 6 \"connectionarray\" is left out: CONNECTION is missing or not an object.",
-                 "Partition 7 \"nourl\" is left out: ...",
-                 "Partition 8 \"portstring\" is left out: ..."},
+                 "Partition 7 \"nourl\" is left out: CONNECTION.URL is empty.",
+                 "Partition 8 \"portstring\" is left out: CONNECTION.PORT \"@PORT@\" is not a number from 1 to 65535."},
      .more =
          [](const AppSettings& s, const Installation&) {
            const PartitionConfig& ok = s.partitions.at(u"ok");
@@ -281,6 +283,47 @@ const Case kCases[] = {
            EXPECT_EQ(ok.syncRead, 2);
            EXPECT_EQ(ok.syncWrite, 3);
            EXPECT_EQ(s.partitions.at(u"cp1251").syncRead, 0);
+         }},
+    // Each wrong value of CONNECTION leaves its partition out with a line
+    // that names the key and what it expects, never falling back to a
+    // default. URL takes a host, host:port and ftp://host[:port]/.
+    {.file = "wrong_values.json",
+     .loaded = true,
+     .accepted = {{u"hostport", 18, kTransportFtp, "u1", 65001, true},
+                  {u"ftpurl", 19, kTransportFtp, "u2", 65001, true},
+                  {u"ftpupper", 20, kTransportFtp, "u3", 65001, true}},
+     .createdFolders = {"w1", "w10", "w17"},
+     .absentFolders = {"w9"},
+     .leftOut =
+         {"Partition 1 \"portzero\" is left out: CONNECTION.PORT 0 is not a number from 1 to 65535.",
+          "Partition 2 \"porttext\" is left out: CONNECTION.PORT \"@PORT@\" is not a number from 1 to 65535.",
+          "Partition 3 \"portfraction\" is left out: CONNECTION.PORT 21.5 is not a number from 1 to 65535.",
+          "Partition 4 \"encodingtext\" is left out: CONNECTION.ENCODING \"65001\" is not a number from 0 to 65535.",
+          "Partition 5 \"maxconnections\" is left out: CONNECTION.MAX_CONNECTIONS 65 is not a number from 1 to 64.",
+          "Partition 6 \"reuse\" is left out: CONNECTION.REUSE_CONNECTIONS 7 is neither 0 nor 1.",
+          "Partition 7 \"listing\" is left out: CONNECTION.LISTING_CONNECTIONS [...] is not a number from 1 to 16.",
+          "Partition 8 \"tls\" is left out: CONNECTION.TLS is neither 0 nor 1.",
+          "Partition 9 \"nologin\" is left out: CONNECTION.LOGIN is empty.",
+          "Partition 10 \"sftpurl\" is left out: CONNECTION.URL \"sftp://127.0.0.1/\" is not an FTP address "
+          "(expected host, host:port or ftp://host[:port]/).",
+          "Partition 11 \"ftpsurl\" is left out: CONNECTION.URL \"ftps://127.0.0.1:@PORT@\" names ftps://; "
+          "write ftp://host[:port]/ and CONNECTION.TLS 1.",
+          "Partition 12 \"urlfolder\" is left out: CONNECTION.URL \"ftp://127.0.0.1:@PORT@/pub/\" names a folder; "
+          "a partition shows the login folder (expected host, host:port or ftp://host[:port]/).",
+          "Partition 13 \"urluser\" is left out: CONNECTION.URL \"ftp://user@127.0.0.1:@PORT@/\" holds a user name; "
+          "give it as CONNECTION.LOGIN (expected host, host:port or ftp://host[:port]/).",
+          "Partition 14 \"urlportzero\" is left out: CONNECTION.URL \"127.0.0.1:0\" names no port from 1 to 65535 "
+          "(expected host, host:port or ftp://host[:port]/).",
+          "Partition 15 \"urlportclash\" is left out: CONNECTION.URL \"127.0.0.1:@PORT@\" names the port @PORT@, "
+          "CONNECTION.PORT 21.",
+          "Partition 16 \"urlspace\" is left out: CONNECTION.URL \"127.0.0.1 :@PORT@\" is not an address "
+          "(expected host, host:port or ftp://host[:port]/).",
+          "Partition 17 \"urlnohost\" is left out: CONNECTION.URL \"ftp://:@PORT@/\" names no host "
+          "(expected host, host:port or ftp://host[:port]/)."},
+     .more =
+         [](const AppSettings& s, const Installation&) {
+           for (const char16_t* name : {u"hostport", u"ftpurl", u"ftpupper"})
+             EXPECT_EQ(s.partitions.at(name).url, u"127.0.0.1");
          }},
     {.file = "ftp_login_null.json",
      .loaded = true,
