@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_reader.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_tls.h"
@@ -253,6 +254,9 @@ std::string localFolderProblem(const PartitionConfig& config) {
   // An empty path can be neither found nor created.
   if (config.localPath.empty()) return "LOCAL_PATH is empty";
   const std::string shown = "LOCAL_PATH " + quoted(config.localPath);
+  // A relative path would name a folder below wherever the program was
+  // started, and "~" is no shell's to expand here.
+  if (config.localPath[0] != u'/' && config.localPath[0] != u'\\') return shown + " is not an absolute path";
   try {
     const fs::path folder = toFsPath(config.localPath);
     std::error_code ec;
@@ -456,6 +460,13 @@ void reportLeftOut(std::int32_t number, const std::u16string& name, const std::s
   if (leftOut != nullptr) leftOut->push_back({number, platform::Utf8ToWide(line)});
 }
 
+// The line of a file that is not read as a whole; false.
+bool reportNotRead(const std::u16string& path, const std::string& reason) {
+  std::fprintf(stderr, "The configuration %s is not read: %s.\n", quoted(path).c_str(), reason.c_str());
+  std::fflush(stderr);
+  return false;
+}
+
 }  // namespace
 
 std::u16string asciiLower(std::u16string text) {
@@ -508,17 +519,23 @@ bool loadConfiguration(const std::u16string& path, AppSettings& settings,
     if (path.empty()) return false;
     std::string error;
     JsonHandle root = parseFile(path, error);
-    if (!isObject(root)) return false;
+    if (!root) {
+      if (!platform::RegularFileReader(platform::ToLinuxPath(path)).is_open()) {
+        return reportNotRead(path, "it cannot be read");
+      }
+      return reportNotRead(path, "it is not JSON: " + (error.empty() ? std::string("it ends early") : error));
+    }
+    if (!isObject(root)) return reportNotRead(path, "its outermost value is not an object");
 
     JsonHandle parameters = member(root, "PARAMETERS");
-    if (!isObject(parameters)) return false;
+    if (!isObject(parameters)) return reportNotRead(path, "PARAMETERS is missing or not an object");
     settings.autorun = numberOf(parameters, "AUTORUN") != 0;
     settings.log = numberOf(parameters, "LOG") != 0;
     settings.trayIcon = numberOf(parameters, "TRAY_ICON") != 0;
     readTextList(parameters, "NO_DOWNLOAD_PROGRAMS", settings.noDownloadPrograms);
 
     JsonHandle partitions = member(root, "PARTITIONS");
-    if (!isArray(partitions)) return false;
+    if (!isArray(partitions)) return reportNotRead(path, "PARTITIONS is missing or not an array");
     const std::size_t count = size(partitions);
     for (std::size_t i = 0; i < count; ++i) {
       PartitionConfig config;

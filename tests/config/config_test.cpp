@@ -106,6 +106,8 @@ struct Case {
   // The diagnostic line of each partition left out, in order (placeholders
   // as in the files); a line ending in "..." is a prefix.
   std::vector<std::string> leftOut;
+  // The line of a file that is not read as a whole, after its path.
+  std::string fileLine;
   // Further checks of this case, given the settings and the installation.
   std::function<void(const AppSettings&, const Installation&)> more;
 };
@@ -141,6 +143,16 @@ TEST_P(ConfigurationFile, LoadsAsExpected) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+  if (!c.fileLine.empty()) {
+    expectedText = "The configuration \"" + U(path) + "\" is not read: " + c.fileLine;
+    if (expectedText.ends_with("...")) {
+      expectedText.resize(expectedText.size() - 3);
+      EXPECT_TRUE(stderrText.starts_with(expectedText) && stderrText.ends_with(".\n")) << stderrText;
+      expectedText = stderrText;
+    } else {
+      expectedText += ".\n";
+    }
+  }
   EXPECT_EQ(stderrText, expectedText);
   if (c.loaded) {
     EXPECT_EQ(settings.autorun, c.autorun);
@@ -172,13 +184,18 @@ TEST_P(ConfigurationFile, LoadsAsExpected) {
 }
 
 const Case kCases[] = {
-    {.file = "missing.json", .loaded = false},
-    {.file = "truncated.json", .loaded = false},
-    {.file = "root_array.json", .loaded = false},
+    // A file not read as a whole says why in one line.
+    // (No data file: the configuration written is empty.)
+    {.file = "missing.json", .loaded = false, .fileLine = "it is not JSON: it ends early"},
+    {.file = "truncated.json", .loaded = false, .fileLine = "it is not JSON: ..."},
+    {.file = "root_array.json", .loaded = false, .fileLine = "its outermost value is not an object"},
     // Nothing of the partitions is touched when the file is rejected.
-    {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"}},
-    {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"}},
-    {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"}},
+    {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"},
+     .fileLine = "PARAMETERS is missing or not an object"},
+    {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"},
+     .fileLine = "PARAMETERS is missing or not an object"},
+    {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"},
+     .fileLine = "PARTITIONS is missing or not an array"},
     // A boolean or a string is not a number. A list that is no array keeps
     // the default; an array's strings replace it.
     {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false,
@@ -246,7 +263,9 @@ const Case kCases[] = {
                  "Partition 3 \"missing\" is left out: LOCAL_PATH is empty.",
                  "Partition 4 \"empty\" is left out: LOCAL_PATH is empty.",
                  // The line stays one line.
-                 "Partition 7 \"two\\x0alines\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder."},
+                 "Partition 7 \"two\\x0alines\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder.",
+                 // Nothing is made below the folder the program started in.
+                 "Partition 8 \"tilde\" is left out: LOCAL_PATH \"~/FTP\" is not an absolute path."},
      .more =
          [](const AppSettings&, const Installation& i) {
            EXPECT_TRUE(fs::is_regular_file(i.Path("plain.txt")));
@@ -366,6 +385,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigurationFile, ::testing::ValuesIn(kCases),
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+TEST(ConfigurationFile, AnAbsentFileSaysItCannotBeRead) {
+  TempDir root("nimbrel-config-absent");
+  AppSettings settings;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadConfiguration(W(root.Path("nimbrel_cfg.json")), settings));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The configuration \"" + root.Path("nimbrel_cfg.json") + "\" is not read: it cannot be read.\n");
+}
 
 TEST(ConfigurationFile, PartitionNamesDecideTheConnectionIds) {
   ResetConnectionTableForTests();
