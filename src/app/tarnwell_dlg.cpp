@@ -4,8 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDate>
 #include <QLabel>
 #include <QMenu>
@@ -13,7 +11,6 @@
 #include <QPlainTextEdit>
 #include <QTextOption>
 #include <QPushButton>
-#include <QVariantMap>
 #include <cstdio>
 #include <exception>
 
@@ -23,6 +20,7 @@
 #include "app/privileges.h"
 #include "app/window_status.h"
 #include "config/config.h"
+#include "notifications/desktop_notice.h"
 #include "notifications/notifications.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
@@ -72,30 +70,6 @@ void SetTextColour(QPushButton* button, const QColor& colour) {
   palette.setColor(QPalette::Active, QPalette::ButtonText, colour);
   palette.setColor(QPalette::Inactive, QPalette::ButtonText, colour);
   button->setPalette(palette);
-}
-
-// How long a desktop notification service may take to answer (ms): a
-// running one answers at once, one that the bus starts on demand within a
-// second or two.
-constexpr int kNotifyAnswerMilliseconds = 3000;
-
-// A desktop notification (org.freedesktop.Notifications) for a desktop
-// without a tray. True only once the service has answered: a session bus
-// without the service answers the call with an error (ServiceUnknown), and
-// then nothing shows. False as well when there is no session bus.
-bool SendDesktopNotification(const QString& title, const QString& text) {
-  // Without a session bus address the bus library would try to launch a bus
-  // of its own; a desktop session always has one.
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  QDBusMessage message =
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                     QStringLiteral("/org/freedesktop/Notifications"),
-                                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  message << QStringLiteral("Nimbrel") << 0u << QString() << title << text << QStringList() << QVariantMap()
-          << kBalloonMilliseconds;
-  return bus.call(message, QDBus::Block, kNotifyAnswerMilliseconds).type() == QDBusMessage::ReplyMessage;
 }
 
 }  // namespace
@@ -313,7 +287,7 @@ bool CTarnwellDlg::displayBalloon(const QString& title, const QString& text) {
     tray_->showMessage(title, text, QSystemTrayIcon::NoIcon, kBalloonMilliseconds);
     return true;
   }
-  if (SendDesktopNotification(title, text)) return true;
+  if (SendDesktopNotification(title, text, kBalloonMilliseconds)) return true;
   // No tray and no notification service: the diagnostic output keeps it.
   std::printf("Balloon: %s\n", text.toUtf8().constData());
   std::fflush(stdout);
