@@ -15,8 +15,8 @@
 #include <exception>
 
 #include "app/about_dlg.h"
-#include "app/app_icon.h"
-#include "app/dialog_units.h"
+#include "dialogs/app_icon.h"
+#include "dialogs/dialog_units.h"
 #include "app/privileges.h"
 #include "app/window_status.h"
 #include "config/config.h"

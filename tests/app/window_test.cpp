@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "app/about_dlg.h"
-#include "app/dialog_units.h"
+#include "dialogs/dialog_units.h"
 #include "app/tarnwell_dlg.h"
 #include "app/window_status.h"
 #include "config/connection.h"
