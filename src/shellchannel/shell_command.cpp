@@ -8,6 +8,7 @@
 
 #include "config/connection.h"
 #include "naming/metadata.h"
+#include "notifications/notifications.h"
 #include "platform/cldapi/cldapi.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
@@ -16,6 +17,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Uploads one file; whether it reached the server as it is (a completed
+// upload counts itself; a failed, refused or overtaken one does not).
+bool Uploaded(const Tarnwell_Connection& connection, const std::u16string& path) {
+  const std::uint32_t before = uploadCount.load();
+  UploadFile(connection, path);
+  return uploadCount.load() != before;
+}
 
 // What an upload came to, over every partition.
 struct UploadOutcome {
@@ -35,9 +44,7 @@ UploadOutcome SendFileToOwners(const std::u16string& path) {
       if (!OwnsPath(connection, path)) continue;
       outcome.owned = true;
       if (!NeedsUpload(path)) continue;
-      UploadFile(connection, path);
-      // A failed, refused or overtaken upload leaves the file not in sync.
-      if (NeedsUpload(path)) outcome.failed = true;
+      if (!Uploaded(connection, path)) outcome.failed = true;
       ApplyMetadataToPath(path, connection);
     } catch (const std::exception& error) {
       // The connection's folder could not be walked; the others still are.
@@ -71,8 +78,7 @@ UploadOutcome SendFolderToOwners(const std::u16string& folder) {
         if (!it->is_symlink() && it->is_directory()) continue;
         const std::u16string entry = platform::FromLinuxPath(it->path().string());
         if (!it->is_symlink() && !NeedsUpload(entry)) continue;
-        UploadFile(connection, entry);
-        if (it->is_symlink() || NeedsUpload(entry)) outcome.failed = true;
+        if (!Uploaded(connection, entry)) outcome.failed = true;
       }
     } catch (const std::exception& error) {
       std::printf("Could not send the folder %s: %s\n", platform::WideToUtf8(folder).c_str(),

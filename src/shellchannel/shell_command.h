@@ -22,7 +22,7 @@ enum ShellReply : std::uint32_t {
   kReplyNotFound = 0,  // the path's attributes cannot be read
   kReplyDone = 1,
   kReplyOutside = 2,   // an upload of an item outside every partition folder
-  kReplyFailed = 3,    // an upload left a file not in sync (failed or refused)
+  kReplyFailed = 3,    // a file was not uploaded (failed, refused or overtaken)
 };
 
 // What the interactive commands show; the window implements it with its
@@ -40,7 +40,7 @@ class ShellCommandUi {
 // Runs one command for path; returns the reply: kReplyNotFound when the
 // path's attributes cannot be read; for the uploads kReplyOutside when no
 // partition folder holds the item and kReplyFailed when a file it was to
-// send is still not in sync afterwards; kReplyDone otherwise (a command of
+// send was not uploaded; kReplyDone otherwise (a command of
 // the wrong kind for the item does nothing and is done).
 std::uint32_t OnShellCommand(std::uint64_t code, const std::u16string& path, ShellCommandUi& ui);
 
