@@ -127,6 +127,10 @@ python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); p=d["PARTITIONS"]; 
 # The sample is left out, with its line, until it is filled in.
 grep -qF 'Partition 1 "ftp" is left out: LOCAL_PATH, CONNECTION.URL and CONNECTION.LOGIN are empty.' "$work/program.out" ||
   fail "1: the sample partition's line is missing"
+# Its log, below HOME's default state folder; gone before step 2 looks there.
+compgen -G "$work/home/.local/state/nimbrel/Log/*_partition-1.log.txt" >/dev/null ||
+  fail "1: no log of the sample partition below HOME"
+rm -rf "$work/home/.local/state/nimbrel/Log"
 [ -d "$work/home/.config/nimbrel/Naming" ] && [ -d "$work/home/.config/nimbrel/ICO" ] ||
   fail "1: no Naming and ICO folders beside the configuration"
 [ "$(ls "$work/bin")" = "$(printf 'nimbrel\nnimbrel-context-menu\nnimbrel-inspect')" ] ||
