@@ -6,10 +6,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -31,6 +27,7 @@
 #include "extension/extension.h"
 #include "platform/shell/command_socket.h"
 #include "run_process.h"
+#include "session_bus.h"
 #include "shellchannel/command_channel.h"
 #include "test_util.h"
 #include "platform/storage/sync_root_registry.h"
@@ -540,55 +537,11 @@ TEST_F(ExtensionTest, WrongCommandLinesAreRefused) {
 
 namespace {
 
-// A private session bus: a real dbus-daemon of its own.
-class SessionBus {
- public:
-  SessionBus() {
-    const std::string config = dir_.WriteFile(
-        "session.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path=" + dir_.Path("bus") + "</listen>"
-        "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    daemon_ = nimbrel::test::Child(
-        {"/usr/bin/dbus-daemon", "--config-file=" + config, "--print-address=1", "--nofork"});
-    address_ = daemon_.ReadLine();
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  TempDir dir_{"extension-bus"};
-  nimbrel::test::Child daemon_;
-  std::string address_;
-};
-
-// org.freedesktop.Notifications as a desktop runs it: answers Notify with an
-// id and keeps each title and text.
-class NotificationService : public QDBusVirtualObject {
- public:
-  QString introspect(const QString&) const override { return {}; }
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() != QStringLiteral("Notify") || message.arguments().size() < 5) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back((message.arguments().at(3).toString() + QStringLiteral("\n") +
-                      message.arguments().at(4).toString()).toStdString());
-    connection.send(message.createReply(QVariant::fromValue(static_cast<unsigned>(shown_.size()))));
-    return true;
-  }
-  // Every notification so far ("TITLE\nTEXT"), and forgets them.
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(shown_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> shown_;
-};
-
 // The extension program as a file manager starts it on the desktop's
 // session bus, without a display.
+using nimbrel::test::NotificationService;
+using nimbrel::test::SessionBus;
+
 nimbrel::test::ChildResult RunOnBus(const SessionBus& bus, const std::vector<std::string>& args,
                                     const std::string& runtime) {
   std::vector<std::string> argv = {NIMBREL_CONTEXT_MENU_PATH};
@@ -612,14 +565,8 @@ TEST_F(ExtensionTest, FailuresReachTheNotificationServiceOfAPrivateBus) {
   char* argv[] = {name, nullptr};
   QCoreApplication application(argc, argv);
   SessionBus bus;
-  QThread serviceThread;
-  auto service = std::make_unique<NotificationService>();
-  service->moveToThread(&serviceThread);
-  serviceThread.start();
-  QDBusConnection connection =
-      QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("service"));
-  ASSERT_TRUE(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), service.get()));
-  ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  NotificationService service(bus);
+  ASSERT_TRUE(service.serving());
 
   TempDir runtime("extension-runtime");
   TempDir files("extension-notify");
@@ -632,8 +579,9 @@ TEST_F(ExtensionTest, FailuresReachTheNotificationServiceOfAPrivateBus) {
   // Nimbrel is not running.
   nimbrel::test::ChildResult r = RunOnBus(bus, {"upload", served}, runtime.path());
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(service->Take(),
-            std::vector<std::string>{"Nimbrel: Отправить на сервер\nNimbrel не запущен: ничего не сделано."});
+  using Shown = NotificationService::Shown;
+  EXPECT_EQ(service.Take(),
+            (std::vector<Shown>{{"Nimbrel: Отправить на сервер", "Nimbrel не запущен: ничего не сделано."}}));
 
   // A program that answers each upload as the real one does.
   const char* previousRuntime = std::getenv("XDG_RUNTIME_DIR");
@@ -653,14 +601,14 @@ TEST_F(ExtensionTest, FailuresReachTheNotificationServiceOfAPrivateBus) {
   ASSERT_TRUE(channel.Start());
   r = RunOnBus(bus, {"upload", served, outside, broken, backslash}, runtime.path());
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_EQ(service->Take(), std::vector<std::string>{
-                                 "Nimbrel: Отправить на сервер\n"
+  EXPECT_EQ(service.Take(), (std::vector<Shown>{
+                                {"Nimbrel: Отправить на сервер",
                                  "outside.txt: вне папок разделов Nimbrel\n"
                                  "broken.txt: не отправлен на сервер\n"
-                                 "back\\slash.txt: такое имя программа не может принять (например, с «\\»)"});
+                                 "back\\slash.txt: такое имя программа не может принять (например, с «\\»)"}}));
   r = RunOnBus(bus, {"upload", served}, runtime.path());
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(service->Take().empty());
+  EXPECT_TRUE(service.Take().empty());
   channel.Stop();
 
   // A pin outside every started partition writes nothing and says so.
@@ -668,15 +616,10 @@ TEST_F(ExtensionTest, FailuresReachTheNotificationServiceOfAPrivateBus) {
   const std::string mine = elsewhere.WriteFile("mine.txt", "x");
   r = RunOnBus(bus, {"pin", "--uris", FileUri(mine), FileUri(served)}, runtime.path());
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_EQ(service->Take(), std::vector<std::string>{"Nimbrel: Всегда сохранять на этом устройстве\n"
-                                                      "mine.txt: вне папок запущенных разделов Nimbrel"});
+  EXPECT_EQ(service.Take(), (std::vector<Shown>{{"Nimbrel: Всегда сохранять на этом устройстве",
+                                                 "mine.txt: вне папок запущенных разделов Nimbrel"}}));
   EXPECT_FALSE(HasLayerAttribute(mine));
   EXPECT_TRUE(GetFileAttributesW(platform::Utf8ToWide(served).c_str()) & FILE_ATTRIBUTE_PINNED);
-
-  connection.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-  QDBusConnection::disconnectFromBus(QStringLiteral("service"));
-  serviceThread.quit();
-  serviceThread.wait();
 }
 
 }  // namespace
