@@ -25,8 +25,8 @@ set(packaged ${CMAKE_BINARY_DIR}/packaging)
 
 # Man pages and the changelog go in compressed (gzip -9n: no name, no time).
 set(packaged_gz)
-foreach(source man/nimbrel.1 man/nimbrel-inspect.1 man/nimbrel-context-menu.1 man/nimbrel-filterd.8
-               changelog.Debian)
+foreach(source man/nimbrel.1 man/nimbrel-inspect.1 man/nimbrel-context-menu.1 man/nimbrel_cfg.json.5
+               man/nimbrel-filterd.8 changelog.Debian)
   configure_file(${packaging}/${source} ${packaged}/${source} @ONLY)
   add_custom_command(OUTPUT ${packaged}/${source}.gz
     COMMAND gzip -9n -c ${packaged}/${source} > ${packaged}/${source}.gz
@@ -44,6 +44,7 @@ install(FILES ${packaging}/nimbrel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icon
 install(FILES ${packaged}/man/nimbrel.1.gz ${packaged}/man/nimbrel-inspect.1.gz
               ${packaged}/man/nimbrel-context-menu.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${packaged}/man/nimbrel_cfg.json.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${packaged}/man/nimbrel-filterd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${packaged}/copyright ${packaged}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nimbrel)

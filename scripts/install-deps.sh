@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-pyftpdlib python3-openssl curl vsftpd
   libgnutls28-dev pkg-config
-  qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon
+  qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon libglib2.0-bin
   fonts-dejavu-core
   dpkg-dev fakeroot file lintian desktop-file-utils
 )

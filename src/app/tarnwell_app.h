@@ -20,7 +20,8 @@ class CTarnwellApp {
   CTarnwellApp();
 
   // Runs the program: the single-instance check, registration, the main
-  // window until Exit, unregistration. Always returns false (the process
+  // window until Exit (or SIGTERM, SIGHUP, SIGINT, which run Exit),
+  // unregistration. Always returns false (the process
   // then ends), as the framework's start-up routine does.
   bool InitInstance();
 

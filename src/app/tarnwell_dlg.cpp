@@ -4,8 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDate>
 #include <QLabel>
 #include <QMenu>
@@ -13,16 +11,16 @@
 #include <QPlainTextEdit>
 #include <QTextOption>
 #include <QPushButton>
-#include <QVariantMap>
 #include <cstdio>
 #include <exception>
 
 #include "app/about_dlg.h"
-#include "app/app_icon.h"
-#include "app/dialog_units.h"
+#include "dialogs/app_icon.h"
+#include "dialogs/dialog_units.h"
 #include "app/privileges.h"
 #include "app/window_status.h"
 #include "config/config.h"
+#include "notifications/desktop_notice.h"
 #include "notifications/notifications.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
@@ -35,13 +33,14 @@ QString ToQString(const std::u16string& text) {
 
 // The state line shown after load. A program that keeps its files in the
 // user's folders names the configuration file there, and on its first start,
-// when no file is there yet, writes the example one (no partitions).
+// when no file is there yet, writes the example one (a sample partition that
+// is left out until filled in).
 std::u16string LoadState(const std::u16string& configuration) {
   const std::u16string inactive = u"Неактивно";
   if (configuration.empty() || !usesUserFolders()) return inactive;
   if (GetFileAttributesW(configuration.c_str()) == INVALID_FILE_ATTRIBUTES &&
       writeExampleConfiguration(configuration)) {
-    std::printf("Wrote an example configuration without partitions: %s\n",
+    std::printf("Wrote an example configuration with a sample partition to fill in: %s\n",
                 platform::WideToUtf8(configuration).c_str());
     std::fflush(stdout);
     return inactive + u". Создан пример файла настроек: " + configuration;
@@ -71,30 +70,6 @@ void SetTextColour(QPushButton* button, const QColor& colour) {
   palette.setColor(QPalette::Active, QPalette::ButtonText, colour);
   palette.setColor(QPalette::Inactive, QPalette::ButtonText, colour);
   button->setPalette(palette);
-}
-
-// How long a desktop notification service may take to answer (ms): a
-// running one answers at once, one that the bus starts on demand within a
-// second or two.
-constexpr int kNotifyAnswerMilliseconds = 3000;
-
-// A desktop notification (org.freedesktop.Notifications) for a desktop
-// without a tray. True only once the service has answered: a session bus
-// without the service answers the call with an error (ServiceUnknown), and
-// then nothing shows. False as well when there is no session bus.
-bool SendDesktopNotification(const QString& title, const QString& text) {
-  // Without a session bus address the bus library would try to launch a bus
-  // of its own; a desktop session always has one.
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  QDBusMessage message =
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                     QStringLiteral("/org/freedesktop/Notifications"),
-                                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  message << QStringLiteral("Nimbrel") << 0u << QString() << title << text << QStringList() << QVariantMap()
-          << kBalloonMilliseconds;
-  return bus.call(message, QDBus::Block, kNotifyAnswerMilliseconds).type() == QDBusMessage::ReplyMessage;
 }
 
 }  // namespace
@@ -312,7 +287,7 @@ bool CTarnwellDlg::displayBalloon(const QString& title, const QString& text) {
     tray_->showMessage(title, text, QSystemTrayIcon::NoIcon, kBalloonMilliseconds);
     return true;
   }
-  if (SendDesktopNotification(title, text)) return true;
+  if (SendDesktopNotification(title, text, kBalloonMilliseconds)) return true;
   // No tray and no notification service: the diagnostic output keeps it.
   std::printf("Balloon: %s\n", text.toUtf8().constData());
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_reader.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
 #include "platform/wininet/ftp_tls.h"
@@ -65,23 +66,6 @@ void readTextList(const JsonHandle& parameters, std::string_view key, std::vecto
   }
 }
 
-// CONNECTION.PORT when it is a JSON number of a valid port, else 21.
-std::int32_t portOf(const JsonHandle& connection) {
-  JsonHandle port = member(connection, "PORT");
-  if (!port || port->kind != JsonKind::Number) return kDefaultFtpPort;
-  std::int32_t value = asInt(port);
-  return value >= 1 && value <= 65535 ? value : kDefaultFtpPort;
-}
-
-// CONNECTION.MAX_CONNECTIONS when it is a JSON number from 1 to
-// kMostMaxConnections, else the default.
-std::int32_t maxConnectionsOf(const JsonHandle& connection) {
-  JsonHandle count = member(connection, "MAX_CONNECTIONS");
-  if (!count || count->kind != JsonKind::Number) return kDefaultMaxConnections;
-  std::int32_t value = asInt(count);
-  return value >= 1 && value <= kMostMaxConnections ? value : kDefaultMaxConnections;
-}
-
 // CONNECTION.TLS, CA_FILE and FINGERPRINT; why they cannot serve, empty when
 // they can. A TLS value other than 0 or 1 is refused rather than taken for
 // plain FTP, which would send the password in clear.
@@ -100,22 +84,6 @@ std::string readTls(const JsonHandle& connection, PartitionConfig& config) {
     return "CONNECTION.FINGERPRINT is not \"sha256:\" followed by 64 hex digits";
   }
   return {};
-}
-
-// CONNECTION.REUSE_CONNECTIONS when it is the JSON number 0 or 1, else 1.
-std::int32_t reuseConnectionsOf(const JsonHandle& connection) {
-  JsonHandle reuse = member(connection, "REUSE_CONNECTIONS");
-  if (!reuse || reuse->kind != JsonKind::Number) return 1;
-  return asInt(reuse) == 0 ? 0 : 1;
-}
-
-// CONNECTION.LISTING_CONNECTIONS when it is a JSON number from 1 to
-// kMostListingConnections, else the default.
-std::int32_t listingConnectionsOf(const JsonHandle& connection) {
-  JsonHandle count = member(connection, "LISTING_CONNECTIONS");
-  if (!count || count->kind != JsonKind::Number) return kDefaultListingConnections;
-  std::int32_t value = asInt(count);
-  return value >= 1 && value <= kMostListingConnections ? value : kDefaultListingConnections;
 }
 
 // A text of the file for a diagnostic line: control characters as \xNN,
@@ -143,12 +111,152 @@ std::string quoted(const std::u16string& text) {
   return out;
 }
 
+// A whole JSON number from low to high, as written (no fraction, exponent or
+// sign other than "-").
+bool wholeNumberIn(const JsonHandle& node, std::int32_t low, std::int32_t high, std::int32_t& value) {
+  if (!node || node->kind != JsonKind::Number) return false;
+  const std::string& text = node->text;
+  const std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == digits || text.size() > digits + 10) return false;
+  for (std::size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  const long long parsed = std::stoll(text);
+  if (parsed < low || parsed > high) return false;
+  value = static_cast<std::int32_t>(parsed);
+  return true;
+}
+
+// A member that counts when present: missing keeps value, a whole number from
+// low to high replaces it, anything else is why the partition cannot serve.
+std::string readCount(const JsonHandle& connection, std::string_view key, std::int32_t low,
+                      std::int32_t high, std::int32_t& value) {
+  JsonHandle node = member(connection, key);
+  if (!node || wholeNumberIn(node, low, high, value)) return {};
+  std::string shown = node->kind == JsonKind::String ? quoted(platform::Utf8ToWide(node->text)) : asText(node, "");
+  if (node->kind == JsonKind::Object) shown = "{...}";
+  if (node->kind == JsonKind::Array) shown = "[...]";
+  const std::string refused = "CONNECTION." + std::string(key) + " " + shown;
+  if (low == 0 && high == 1) return refused + " is neither 0 nor 1";
+  return refused + " is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+// CONNECTION.PORT, MAX_CONNECTIONS, REUSE_CONNECTIONS, LISTING_CONNECTIONS
+// and ENCODING; why they cannot serve, empty when they can. A wrong value is
+// refused rather than replaced by the default: a port typed as text would
+// otherwise reach port 21, a code page typed as text would read every name
+// in the wrong code page.
+std::string readCounts(const JsonHandle& connection, PartitionConfig& config) {
+  config.encoding = 0;  // a missing ENCODING: the ANSI code page
+  const struct {
+    std::string_view key;
+    std::int32_t low, high;
+    std::int32_t* value;
+  } counts[] = {
+      {"PORT", 1, 65535, &config.port},
+      {"ENCODING", 0, 65535, &config.encoding},
+      {"MAX_CONNECTIONS", 1, kMostMaxConnections, &config.maxConnections},
+      {"REUSE_CONNECTIONS", 0, 1, &config.reuseConnections},
+      {"LISTING_CONNECTIONS", 1, kMostListingConnections, &config.listingConnections},
+  };
+  for (const auto& count : counts) {
+    if (std::string problem = readCount(connection, count.key, count.low, count.high, *count.value);
+        !problem.empty())
+      return problem;
+  }
+  return {};
+}
+
+// The empty keys of the partition that it cannot do without; the sample
+// partition of the example configuration holds them so until it is filled
+// in. Checked before the local folder is made: nothing is created for a
+// partition that is not filled in.
+std::string unfilledProblem(const JsonHandle& item, const PartitionConfig& config) {
+  std::vector<std::string> empty;
+  if (config.localPath.empty()) empty.push_back("LOCAL_PATH");
+  JsonHandle connection = member(item, "CONNECTION");
+  if (config.transport == kTransportFtp && isObject(connection)) {
+    if (textOf(connection, "URL").empty()) empty.push_back("CONNECTION.URL");
+    if (textOf(connection, "LOGIN").empty()) empty.push_back("CONNECTION.LOGIN");
+  }
+  if (empty.empty()) return {};
+  std::string keys = empty[0];
+  for (std::size_t i = 1; i < empty.size(); ++i) keys += (i + 1 == empty.size() ? " and " : ", ") + empty[i];
+  return keys + (empty.size() == 1 ? " is empty" : " are empty");
+}
+
+// CONNECTION.URL as host, host:port, ftp://host or ftp://host:port, with or
+// without a final "/" (the scheme in any case, an IPv6 address in brackets
+// when a port follows): url becomes the host, port the port it names. Why
+// the text cannot serve, empty when it can.
+std::string readServerAddress(const JsonHandle& connection, PartitionConfig& config) {
+  const std::u16string text = textOf(connection, "URL");
+  const std::string refused = "CONNECTION.URL " + quoted(text);
+  const std::string expected = " (expected host, host:port or ftp://host[:port]/)";
+  std::u16string rest = text;
+  if (const std::size_t scheme = rest.find(u"://"); scheme != std::u16string::npos) {
+    const std::u16string name = asciiLower(rest.substr(0, scheme));
+    if (name == u"ftps") return refused + " names ftps://; write ftp://host[:port]/ and CONNECTION.TLS 1";
+    if (name != u"ftp") return refused + " is not an FTP address" + expected;
+    rest = rest.substr(scheme + 3);
+    if (!rest.empty() && rest.back() == u'/') rest.pop_back();
+  }
+  if (rest.find(u'@') != std::u16string::npos) {
+    return refused + " holds a user name; give it as CONNECTION.LOGIN" + expected;
+  }
+  if (rest.find(u'/') != std::u16string::npos) {
+    return refused + " names a folder; a partition shows the login folder" + expected;
+  }
+  std::u16string host = rest;
+  std::u16string port;
+  bool hasPort = false;
+  if (!rest.empty() && rest[0] == u'[') {
+    const std::size_t close = rest.find(u']');
+    if (close == std::u16string::npos) return refused + " is not an address" + expected;
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != u':') return refused + " is not an address" + expected;
+      port = rest.substr(close + 2);
+      hasPort = true;
+    }
+  } else if (const std::size_t colon = rest.find(u':');
+             colon != std::u16string::npos && rest.find(u':', colon + 1) == std::u16string::npos) {
+    // One ":" parts host and port; more are an IPv6 address without a port.
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    hasPort = true;
+  }
+  for (char16_t c : host)
+    if (c <= u' ' || c == 0x7f) return refused + " is not an address" + expected;
+  if (host.empty()) return refused + " names no host" + expected;
+  if (hasPort) {
+    std::int32_t value = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char16_t c : port) {
+      if (c < u'0' || c > u'9') digits = false;
+      else value = value * 10 + (c - u'0');
+    }
+    if (!digits || value < 1 || value > 65535) {
+      return refused + " names no port from 1 to 65535" + expected;
+    }
+    if (member(connection, "PORT") && value != config.port) {
+      return refused + " names the port " + std::to_string(value) + ", CONNECTION.PORT " +
+             std::to_string(config.port);
+    }
+    config.port = value;
+  }
+  config.url = host;
+  return {};
+}
+
 // Why the local folder cannot serve; empty when it exists as a directory, or
 // nothing was there and it was created with its missing parents.
 std::string localFolderProblem(const PartitionConfig& config) {
   // An empty path can be neither found nor created.
   if (config.localPath.empty()) return "LOCAL_PATH is empty";
   const std::string shown = "LOCAL_PATH " + quoted(config.localPath);
+  // A relative path would name a folder below wherever the program was
+  // started, and "~" is no shell's to expand here.
+  if (config.localPath[0] != u'/' && config.localPath[0] != u'\\') return shown + " is not an absolute path";
   try {
     const fs::path folder = toFsPath(config.localPath);
     std::error_code ec;
@@ -292,21 +400,18 @@ std::string readPartitionOrThrow(const JsonHandle& item, std::int32_t number, Pa
 
   config.version = textOf(protocol, "VERSION");
   config.localPath = textOf(item, "LOCAL_PATH");
+  if (std::string problem = unfilledProblem(item, config); !problem.empty()) return problem;
   if (std::string problem = localFolderProblem(config); !problem.empty()) return problem;
 
   if (config.transport != kTransportFs) {
     JsonHandle connection = member(item, "CONNECTION");
     if (!isObject(connection)) return "CONNECTION is missing or not an object";
-    config.url = textOf(connection, "URL");
     config.login = textOf(connection, "LOGIN");
     config.password = textOf(connection, "PASSWORD");
-    config.encoding = numberOf(connection, "ENCODING");
-    config.port = portOf(connection);
-    config.maxConnections = maxConnectionsOf(connection);
-    config.reuseConnections = reuseConnectionsOf(connection);
-    config.listingConnections = listingConnectionsOf(connection);
+    if (std::string problem = readCounts(connection, config); !problem.empty()) return problem;
     if (std::string problem = readTls(connection, config); !problem.empty()) return problem;
     if (config.transport != kTransportFtp) return "the transport http is not served";
+    if (std::string problem = readServerAddress(connection, config); !problem.empty()) return problem;
     if (std::string problem = probeProblem(config); !problem.empty()) return problem;
     JsonHandle sync = member(item, "SYNC");
     if (isObject(sync)) {
@@ -353,6 +458,13 @@ void reportLeftOut(std::int32_t number, const std::u16string& name, const std::s
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   if (leftOut != nullptr) leftOut->push_back({number, platform::Utf8ToWide(line)});
+}
+
+// The line of a file that is not read as a whole; false.
+bool reportNotRead(const std::u16string& path, const std::string& reason) {
+  std::fprintf(stderr, "The configuration %s is not read: %s.\n", quoted(path).c_str(), reason.c_str());
+  std::fflush(stderr);
+  return false;
 }
 
 }  // namespace
@@ -407,17 +519,23 @@ bool loadConfiguration(const std::u16string& path, AppSettings& settings,
     if (path.empty()) return false;
     std::string error;
     JsonHandle root = parseFile(path, error);
-    if (!isObject(root)) return false;
+    if (!root) {
+      if (!platform::RegularFileReader(platform::ToLinuxPath(path)).is_open()) {
+        return reportNotRead(path, "it cannot be read");
+      }
+      return reportNotRead(path, "it is not JSON: " + (error.empty() ? std::string("it ends early") : error));
+    }
+    if (!isObject(root)) return reportNotRead(path, "its outermost value is not an object");
 
     JsonHandle parameters = member(root, "PARAMETERS");
-    if (!isObject(parameters)) return false;
+    if (!isObject(parameters)) return reportNotRead(path, "PARAMETERS is missing or not an object");
     settings.autorun = numberOf(parameters, "AUTORUN") != 0;
     settings.log = numberOf(parameters, "LOG") != 0;
     settings.trayIcon = numberOf(parameters, "TRAY_ICON") != 0;
     readTextList(parameters, "NO_DOWNLOAD_PROGRAMS", settings.noDownloadPrograms);
 
     JsonHandle partitions = member(root, "PARTITIONS");
-    if (!isArray(partitions)) return false;
+    if (!isArray(partitions)) return reportNotRead(path, "PARTITIONS is missing or not an array");
     const std::size_t count = size(partitions);
     for (std::size_t i = 0; i < count; ++i) {
       PartitionConfig config;

@@ -134,7 +134,7 @@ std::u16string logFolder();
 // cannot be named.
 std::u16string configurationPath();
 
-// Writes the example configuration (no partitions) at path, with its missing
+// Writes the example configuration (one sample partition to fill in) at path, with its missing
 // folders (mode 0700) and the empty folders "Naming" and "ICO" beside it.
 // The file holds passwords once filled in: it is made readable by its owner
 // only (0600). Never replaces anything already at path; false when nothing

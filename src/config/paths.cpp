@@ -20,10 +20,25 @@ constexpr char kSettingsFile[] = "nimbrel_cfg.json";
 // The name of the program's folders among the user's folders.
 constexpr char kUserFolderName[] = "nimbrel";
 
+// One sample partition, left out (with its line) until LOCAL_PATH,
+// CONNECTION.URL and CONNECTION.LOGIN are filled in.
 constexpr char kExampleConfiguration[] =
     "{\n"
     "  \"PARAMETERS\": {\"AUTORUN\": 0, \"LOG\": 1, \"TRAY_ICON\": 1},\n"
-    "  \"PARTITIONS\": []\n"
+    "  \"PARTITIONS\": [\n"
+    "    {\n"
+    "      \"NAME\": \"ftp\",\n"
+    "      \"PROTOCOL\": {\"TRANSPORT\": \"ftp\", \"APPLIED\": \"folders\"},\n"
+    "      \"LOCAL_PATH\": \"\",\n"
+    "      \"CONNECTION\": {\n"
+    "        \"URL\": \"\",\n"
+    "        \"LOGIN\": \"\",\n"
+    "        \"PASSWORD\": \"\",\n"
+    "        \"ENCODING\": 65001,\n"
+    "        \"TLS\": 0\n"
+    "      }\n"
+    "    }\n"
+    "  ]\n"
     "}\n";
 
 std::string executableFolderUtf8() { return platform::ToLinuxPath(executableFolder()); }

@@ -107,9 +107,14 @@ std::string NautilusScriptText(const std::string& program, const Action& action)
 std::string NemoActionText(const std::string& program, const Action& action) {
   std::ostringstream out;
   // URIs: Nemo changes a line break in a name that it passes as a path.
+  // Nemo puts them into the command line, which it then splits into
+  // arguments by the shell's quoting rules (no expansion): a URI keeps "'"
+  // unescaped, which would open a quote that never closes, and the action
+  // would not run at all. Quote=double puts each URI in double quotes, where
+  // only "\"" and "\\" count, and a URI has both percent-escaped.
   out << kInstalledMarker << "\n[Nemo Action]\nName=" << action.label << "\nComment=Nimbrel: "
       << action.label << "\nExec=" << ExecArgument(program) << " " << action.command
-      << " --uris %U\nIcon-Name=" << action.icon << "\nSelection=notnone\nExtensions=any;\n";
+      << " --uris %U\nQuote=double\nIcon-Name=" << action.icon << "\nSelection=notnone\nExtensions=any;\n";
   return out.str();
 }
 
@@ -204,6 +209,14 @@ bool Install(const fs::path& dataHome, const fs::path& relative, const std::stri
 }
 
 }  // namespace
+
+std::string ActionLabel(const std::string& command) {
+  const std::string word = command == "send-file" || command == "send-folder" ? "upload" : command;
+  for (const Action& action : kActions) {
+    if (word == action.command) return action.label;
+  }
+  return {};
+}
 
 fs::path DataHome() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {

@@ -9,8 +9,12 @@
 #include <string_view>
 #include <system_error>
 
+#include <QString>
+
 #include "extension/extension.h"
+#include "notifications/desktop_notice.h"
 #include "platform/shell/command_socket.h"
+#include "platform/storage/sync_root_registry.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/files.h"
 #include "platform/win32/module.h"
@@ -27,6 +31,36 @@ constexpr int kExitServed = 0;
 constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoProgram = 3;
+
+// What went wrong for the user, one line each (the notification's text).
+class Failures {
+ public:
+  void add(const std::string& line) { lines_.push_back(line); }
+  // A line about one item, named by its last element.
+  void add(const std::string& item, const std::string& what) {
+    std::string name = fs::path(item).filename().string();
+    if (name.empty()) name = item;
+    add(name + ": " + what);
+  }
+  bool empty() const { return lines_.empty(); }
+  // The lines, the first kShown of them and how many more.
+  std::string text() const {
+    constexpr std::size_t kShown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < lines_.size() && i < kShown; ++i) text += (i ? "\n" : "") + lines_[i];
+    if (lines_.size() > kShown) text += "\n… и ещё " + std::to_string(lines_.size() - kShown);
+    return text;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+void TellFailures(const std::string& command, const Failures& failures) {
+  if (failures.empty()) return;
+  const QString title = QStringLiteral("Nimbrel: ") + QString::fromStdString(ActionLabel(command));
+  TellUser(title, QString::fromStdString(failures.text()));
+}
 
 int Usage() {
   std::cerr << "usage: nimbrel-context-menu register | unregister | "
@@ -93,7 +127,8 @@ std::optional<std::string> FileUriPath(const std::string& uri) {
 //   NAME...               the paths themselves (%F, a command line)
 // A URI that is no local file's is refused with a line on standard error and
 // sets `refused`. Nothing when no item was named at all.
-std::optional<std::vector<std::string>> SelectedPaths(const std::vector<std::string>& args, bool& refused) {
+std::optional<std::vector<std::string>> SelectedPaths(const std::vector<std::string>& args, bool& refused,
+                                                      Failures& failures) {
   std::vector<std::string> uris;
   if (!args.empty() && args[0] == "--uris") {
     uris.assign(args.begin() + 1, args.end());
@@ -118,6 +153,7 @@ std::optional<std::vector<std::string>> SelectedPaths(const std::vector<std::str
       paths.push_back(*path);
     } else {
       std::cerr << "nimbrel-context-menu: " << uri << ": not a local file's URI; left alone\n";
+      failures.add(uri + ": не локальный файл");
       refused = true;
     }
   }
@@ -126,13 +162,14 @@ std::optional<std::vector<std::string>> SelectedPaths(const std::vector<std::str
 
 // Sends one record per path; the code of each comes from `codeOf`.
 template <typename CodeOf>
-int Send(const std::vector<std::string>& paths, CodeOf codeOf) {
+int Send(const std::vector<std::string>& paths, CodeOf codeOf, Failures& failures) {
   const std::string socket = platform::CommandSocketPath();
   int status = kExitServed;
   for (const std::string& argument : paths) {
     std::optional<std::u16string> path = WidePath(argument);
     if (!path) {
       std::cerr << "nimbrel-context-menu: " << argument << ": a name the program cannot address\n";
+      failures.add(argument, "такое имя программа не может принять (например, с «\\»)");
       status = kExitSomeFailed;
       continue;
     }
@@ -143,35 +180,60 @@ int Send(const std::vector<std::string>& paths, CodeOf codeOf) {
       if (error == ERROR_ACCESS_DENIED) {
         std::cerr << "nimbrel-context-menu: " << socket
                   << " belongs to another user; nothing sent\n";
+        failures.add("Nimbrel этого пользователя не запущен: ничего не сделано.");
       } else if (error == ERROR_BROKEN_PIPE) {
         std::cerr << "nimbrel-context-menu: the program refused the command\n";
+        failures.add("Nimbrel не принял команду: ничего не сделано.");
       } else {
         std::cerr << "nimbrel-context-menu: Nimbrel is not running (" << socket << ", error "
                   << error << ")\n";
+        failures.add("Nimbrel не запущен: ничего не сделано.");
       }
       return kExitNoProgram;
     }
-    if (*reply == 0) {
+    if (*reply == kReplyDone) continue;
+    status = kExitSomeFailed;
+    if (*reply == kReplyOutside) {
+      std::cerr << "nimbrel-context-menu: " << argument << ": outside every partition folder\n";
+      failures.add(argument, "вне папок разделов Nimbrel");
+    } else if (*reply == kReplyFailed) {
+      std::cerr << "nimbrel-context-menu: " << argument << ": not uploaded\n";
+      failures.add(argument, "не отправлен на сервер");
+    } else {
       std::cerr << "nimbrel-context-menu: " << argument << ": not found by the program\n";
-      status = kExitSomeFailed;
+      failures.add(argument, "не найден");
     }
   }
   return status;
 }
 
-int SetPin(const std::vector<std::string>& paths, bool pinned) {
+// Whether a registered sync root (a started partition of this user) holds
+// the item: nothing is written to items outside every partition.
+bool InSyncRoot(const std::u16string& path) {
+  return platform::storage::FindSyncRootContaining(platform::WideToUtf8(path)).has_value();
+}
+
+int SetPin(const std::vector<std::string>& paths, bool pinned, Failures& failures) {
   int status = kExitServed;
   for (const std::string& argument : paths) {
     std::optional<std::u16string> path = WidePath(argument);
+    if (path && !InSyncRoot(*path)) {
+      std::cerr << "nimbrel-context-menu: " << argument << ": outside every started partition; left alone\n";
+      failures.add(argument, "вне папок запущенных разделов Nimbrel");
+      status = kExitSomeFailed;
+      continue;
+    }
     DWORD attributes = path ? GetFileAttributesW(path->c_str()) : INVALID_FILE_ATTRIBUTES;
     if (path && attributes != INVALID_FILE_ATTRIBUTES) {
       attributes &= ~(FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED);
       attributes |= pinned ? FILE_ATTRIBUTE_PINNED : FILE_ATTRIBUTE_UNPINNED;
       if (SetFileAttributesW(path->c_str(), attributes)) continue;
     }
+    const DWORD error = path ? GetLastError() : ERROR_INVALID_NAME;
     std::cerr << "nimbrel-context-menu: " << argument << ": cannot "
-              << (pinned ? "pin" : "unpin") << " (error " << (path ? GetLastError() : ERROR_INVALID_NAME)
-              << ")\n";
+              << (pinned ? "pin" : "unpin") << " (error " << error << ")\n";
+    failures.add(argument, !path ? "такое имя программа не может принять (например, с «\\»)"
+                                 : "не удалось изменить (ошибка " + std::to_string(error) + ")");
     status = kExitSomeFailed;
   }
   return status;
@@ -207,21 +269,23 @@ int RunExtension(const std::vector<std::string>& args) {
   const auto it = fixed.find(command);
   if (command == "pin" || command == "unpin" || command == "upload" || it != fixed.end()) {
     bool refused = false;
-    const std::optional<std::vector<std::string>> paths = SelectedPaths(rest, refused);
+    Failures failures;
+    const std::optional<std::vector<std::string>> paths = SelectedPaths(rest, refused, failures);
     if (!paths) return Usage();
     int status = kExitServed;
     if (command == "pin" || command == "unpin") {
-      status = SetPin(*paths, command == "pin");
+      status = SetPin(*paths, command == "pin", failures);
     } else if (it != fixed.end()) {
-      status = Send(*paths, [code = it->second](const std::u16string&) { return code; });
+      status = Send(*paths, [code = it->second](const std::u16string&) { return code; }, failures);
     } else {
       status = Send(*paths, [](const std::u16string& path) -> std::uint64_t {
         DWORD attributes = GetFileAttributesW(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
                    ? SendFolder
                    : SendFile;
-      });
+      }, failures);
     }
+    TellFailures(command, failures);
     return refused && status == kExitServed ? kExitSomeFailed : status;
   }
   if (command == "send") {
@@ -234,8 +298,10 @@ int RunExtension(const std::vector<std::string>& args) {
     } catch (const std::exception&) {
       return Usage();
     }
+    // Diagnostics: standard error only.
+    Failures failures;
     return Send(std::vector<std::string>(rest.begin() + 1, rest.end()),
-                [code](const std::u16string&) { return code; });
+                [code](const std::u16string&) { return code; }, failures);
   }
   return Usage();
 }

@@ -37,9 +37,18 @@
 // command, so info waits until the dialog is closed.
 //
 // Exit status: 0 when every path was served (reply 1, attribute set);
-// 1 when some path did not exist for the program (reply 0), could not be
-// pinned or was a refused URI; 2 for a wrong command line; 3 when the program is not running,
+// 1 when some path did not exist for the program (reply 0), lay outside
+// every partition folder (reply 2; pin and unpin: outside every registered
+// sync root, and then nothing is written to it), was left not in sync by
+// its upload (reply 3), could not be addressed or pinned or was a refused
+// URI; 2 for a wrong command line; 3 when the program is not running,
 // refused the record or is no program of this user.
+//
+// The file-manager commands (upload to unpin) also tell the user of every
+// failure, beside the line on standard error: one desktop notification
+// titled after the action, one line per failure; where no notification
+// service answers, a message box (when a display is named); else nothing
+// more.
 //
 // register writes, under $XDG_DATA_HOME (or ~/.local/share; a missing one is
 // made, private to the user, and left in place by unregister):
@@ -81,6 +90,10 @@ bool RegisterActions(const std::filesystem::path& dataHome, const std::filesyste
 // Removes what RegisterActions installed. False when a file of ours could not
 // be removed.
 bool UnregisterActions(const std::filesystem::path& dataHome);
+
+// The menu text of an action's command word ("upload", "send-file", ...);
+// empty for other words.
+std::string ActionLabel(const std::string& command);
 
 // The whole program; args without the program name.
 int RunExtension(const std::vector<std::string>& args);

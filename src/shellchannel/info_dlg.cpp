@@ -4,8 +4,8 @@
 #include <QTextOption>
 #include <QPushButton>
 
-#include "app/app_icon.h"
-#include "app/dialog_units.h"
+#include "dialogs/app_icon.h"
+#include "dialogs/dialog_units.h"
 #include "notifications/notifications.h"
 #include "shellchannel/file_info.h"
 

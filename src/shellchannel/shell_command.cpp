@@ -8,6 +8,7 @@
 
 #include "config/connection.h"
 #include "naming/metadata.h"
+#include "notifications/notifications.h"
 #include "platform/cldapi/cldapi.h"
 #include "platform/win32/files.h"
 #include "platform/win32/strings.h"
@@ -17,42 +18,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void SendFileToOwners(const std::u16string& path) {
+// Uploads one file; whether it reached the server as it is (a completed
+// upload counts itself; a failed, refused or overtaken one does not).
+bool Uploaded(const Tarnwell_Connection& connection, const std::u16string& path) {
+  const std::uint32_t before = uploadCount.load();
+  UploadFile(connection, path);
+  return uploadCount.load() != before;
+}
+
+// What an upload came to, over every partition.
+struct UploadOutcome {
+  bool owned = false;   // a partition folder holds the item
+  bool failed = false;  // a file to send is still not in sync
+};
+
+std::uint32_t ReplyOf(const UploadOutcome& outcome) {
+  if (!outcome.owned) return kReplyOutside;
+  return outcome.failed ? kReplyFailed : kReplyDone;
+}
+
+UploadOutcome SendFileToOwners(const std::u16string& path) {
+  UploadOutcome outcome;
   for (auto& [id, connection] : ConnectionTable) {
     try {
-      if (!OwnsPath(connection, path) || !NeedsUpload(path)) continue;
-      UploadFile(connection, path);
+      if (!OwnsPath(connection, path)) continue;
+      outcome.owned = true;
+      if (!NeedsUpload(path)) continue;
+      if (!Uploaded(connection, path)) outcome.failed = true;
       ApplyMetadataToPath(path, connection);
     } catch (const std::exception& error) {
       // The connection's folder could not be walked; the others still are.
       std::printf("Could not send %s: %s\n", platform::WideToUtf8(path).c_str(), error.what());
       std::fflush(stdout);
+      outcome.failed = true;
     }
   }
+  return outcome;
 }
 
-void SendFolderToOwners(const std::u16string& folder) {
+UploadOutcome SendFolderToOwners(const std::u16string& folder) {
+  UploadOutcome outcome;
   for (auto& [id, connection] : ConnectionTable) {
     try {
-      if (!OwnsPath(connection, folder) || RefuseItemOutsidePartition(connection, folder)) continue;
+      if (!OwnsPath(connection, folder)) continue;
+      outcome.owned = true;
+      if (RefuseItemOutsidePartition(connection, folder)) {
+        outcome.failed = true;
+        continue;
+      }
       // Links are not descended into; a link among the entries is offered to
       // UploadFile, which refuses it and says so.
       for (fs::recursive_directory_iterator it(platform::ToLinuxPath(folder)), end; it != end; ++it) {
         // A name with a "\" would be sent to the server path of another item.
         if (platform::IsLinuxOnlyName(it->path().filename().string())) {
           it.disable_recursion_pending();
+          outcome.failed = true;
           continue;
         }
         if (!it->is_symlink() && it->is_directory()) continue;
         const std::u16string entry = platform::FromLinuxPath(it->path().string());
-        if (it->is_symlink() || NeedsUpload(entry)) UploadFile(connection, entry);
+        if (!it->is_symlink() && !NeedsUpload(entry)) continue;
+        if (!Uploaded(connection, entry)) outcome.failed = true;
       }
     } catch (const std::exception& error) {
       std::printf("Could not send the folder %s: %s\n", platform::WideToUtf8(folder).c_str(),
                   error.what());
       std::fflush(stdout);
+      outcome.failed = true;
     }
   }
+  return outcome;
 }
 
 }  // namespace
@@ -74,14 +109,14 @@ bool NeedsUpload(const std::u16string& path) {
 
 std::uint32_t OnShellCommand(std::uint64_t code, const std::u16string& path, ShellCommandUi& ui) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return kReplyNotFound;
   const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
   switch (code) {
     case SendFile:
-      if (!folder) SendFileToOwners(path);
+      if (!folder) return ReplyOf(SendFileToOwners(path));
       break;
     case SendFolder:
-      if (folder) SendFolderToOwners(path);
+      if (folder) return ReplyOf(SendFolderToOwners(path));
       break;
     case ShowInfo:
       ui.showInfo(path);
@@ -92,5 +127,5 @@ std::uint32_t OnShellCommand(std::uint64_t code, const std::u16string& path, She
     default:
       break;
   }
-  return 1;
+  return kReplyDone;
 }

@@ -16,6 +16,15 @@ enum ShellCommand : std::uint64_t {
   ShowMetadata = 4,
 };
 
+// Replies of OnShellCommand: the extension tells the user of every reply but
+// kReplyDone.
+enum ShellReply : std::uint32_t {
+  kReplyNotFound = 0,  // the path's attributes cannot be read
+  kReplyDone = 1,
+  kReplyOutside = 2,   // an upload of an item outside every partition folder
+  kReplyFailed = 3,    // a file was not uploaded (failed, refused or overtaken)
+};
+
 // What the interactive commands show; the window implements it with its
 // dialogs, nimbrel-inspect with printed lines, tests with recorders.
 class ShellCommandUi {
@@ -28,8 +37,11 @@ class ShellCommandUi {
   virtual void showMetadataNotice() = 0;
 };
 
-// Runs one command for path; returns the reply: 0 when the path's
-// attributes cannot be read, 1 otherwise.
+// Runs one command for path; returns the reply: kReplyNotFound when the
+// path's attributes cannot be read; for the uploads kReplyOutside when no
+// partition folder holds the item and kReplyFailed when a file it was to
+// send was not uploaded; kReplyDone otherwise (a command of
+// the wrong kind for the item does nothing and is done).
 std::uint32_t OnShellCommand(std::uint64_t code, const std::u16string& path, ShellCommandUi& ui);
 
 // Whether the local file is not in sync with the server (no placeholder, or

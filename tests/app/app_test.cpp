@@ -2,6 +2,7 @@
 // around the window (argument lists, no shell, paths with blanks), and
 // Start's plain report of missing capabilities.
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,12 +24,14 @@
 
 #include "app/tarnwell_app.h"
 #include "app/tarnwell_dlg.h"
+#include "extension/extension.h"
 #include "config/connection.h"
 #include "platform/win32/files.h"
 #include "platform/win32/module.h"
 #include "platform/win32/process.h"
 #include "platform/win32/run_program.h"
 #include "platform/win32/strings.h"
+#include "run_process.h"
 #include "test_util.h"
 #include "window_support.h"
 
@@ -223,6 +226,38 @@ TEST(AppTest, StartWithoutTheFilterServiceReportsIt) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A logout sends SIGTERM (a closed terminal SIGHUP): the real program ends
+// as "Выход из программы" does, with status 0, and the file managers'
+// actions it registered at its start are gone with it.
+TEST(AppTest, SigtermAndSighupEndTheProgramAsExitDoesActionsIncluded) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    nimbrel::test::TempDir data("app-signal-data");
+    nimbrel::test::TempDir runtime("app-signal-runtime");
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    nimbrel::test::Child program(
+        {NIMBREL_PROGRAM_PATH},
+        {.environment = {"XDG_DATA_HOME=" + data.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                         "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=",
+                         "LSAN_OPTIONS=suppressions=" NIMBREL_LSAN_SUPPRESSIONS}});
+    // Up once its command socket listens (after the window and the actions).
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = fs::exists(runtime.path() + "/nimbrel-command");
+      if (!up) ::usleep(100 * 1000);
+    }
+    ASSERT_TRUE(up);
+    for (const fs::path& file : extension::ActionFiles())
+      EXPECT_TRUE(fs::exists(fs::path(data.path()) / file)) << file;
+    program.Kill(signal);
+    const nimbrel::test::ChildResult result = nimbrel::test::Finish(program);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    for (const fs::path& file : extension::ActionFiles())
+      EXPECT_FALSE(fs::exists(fs::path(data.path()) / file)) << file;
+    EXPECT_FALSE(fs::exists(runtime.path() + "/nimbrel-command"));
+  }
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 # installed on the machine.
 #
 #   1. First start, XDG_CONFIG_HOME unset: the example configuration is
-#      written to ~/.config/nimbrel/nimbrel_cfg.json with mode 0600 (no
-#      partitions), "Naming" and "ICO" beside it, nothing beside the program.
+#      written to ~/.config/nimbrel/nimbrel_cfg.json with mode 0600 (one
+#      sample partition, left out with its line until filled in), "Naming"
+#      and "ICO" beside it, nothing beside the program.
 #   2. XDG_CONFIG_HOME and XDG_STATE_HOME set, a configuration there with a
 #      partition that loading leaves out: its log goes to
 #      $XDG_STATE_HOME/nimbrel/Log/, no example is written.
@@ -117,12 +118,19 @@ config="$work/home/.config/nimbrel/nimbrel_cfg.json"
 run_installed "$work/bin"
 wait_until 120 grep -q "Wrote an example configuration" "$work/program.out" ||
   fail "1: no example configuration written"
-grep -qF "Wrote an example configuration without partitions: $config" "$work/program.out" ||
+grep -qF "Wrote an example configuration with a sample partition to fill in: $config" "$work/program.out" ||
   fail "1: the example is not at $config"
 stop_program
 [ "$(stat -c '%a %u' "$config")" = "600 $user" ] || fail "1: $(stat -c '%a %u' "$config") for $config"
-python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["PARTITIONS"] == [], d' "$config" ||
-  fail "1: the example is not an empty partition list"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); p=d["PARTITIONS"]; assert len(p) == 1 and p[0]["LOCAL_PATH"] == "", d' "$config" ||
+  fail "1: the example does not hold one sample partition to fill in"
+# The sample is left out, with its line, until it is filled in.
+grep -qF 'Partition 1 "ftp" is left out: LOCAL_PATH, CONNECTION.URL and CONNECTION.LOGIN are empty.' "$work/program.out" ||
+  fail "1: the sample partition's line is missing"
+# Its log, below HOME's default state folder; gone before step 2 looks there.
+compgen -G "$work/home/.local/state/nimbrel/Log/*_partition-1.log.txt" >/dev/null ||
+  fail "1: no log of the sample partition below HOME"
+rm -rf "$work/home/.local/state/nimbrel/Log"
 [ -d "$work/home/.config/nimbrel/Naming" ] && [ -d "$work/home/.config/nimbrel/ICO" ] ||
   fail "1: no Naming and ICO folders beside the configuration"
 [ "$(ls "$work/bin")" = "$(printf 'nimbrel\nnimbrel-context-menu\nnimbrel-inspect')" ] ||

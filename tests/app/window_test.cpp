@@ -4,9 +4,6 @@
 // status updates from worker threads (queued, newest wins, nothing after
 // the window is gone).
 #include <QAction>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
 #include <QDate>
 #include <QLabel>
 #include <QMenu>
@@ -27,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/about_dlg.h"
-#include "app/dialog_units.h"
+#include "dialogs/dialog_units.h"
 #include "app/tarnwell_dlg.h"
 #include "app/window_status.h"
 #include "config/connection.h"
@@ -35,6 +32,7 @@
 #include "notifications/notifications.h"
 #include "platform/win32/module.h"
 #include "run_process.h"
+#include "session_bus.h"
 #include "window_support.h"
 
 namespace {
@@ -186,8 +184,8 @@ TEST_F(WindowTest, FailedLoadLeavesAnInertWindow) {
 }
 
 // A program installed in /usr/bin keeps its configuration in the user's
-// folder: the first start writes the example there (no partitions, only the
-// owner may read it) and the status text names the file; later starts name
+// folder: the first start writes the example there (a sample partition left
+// out until filled in, only the owner may read it) and the status text names the file; later starts name
 // it too.
 TEST_F(WindowTest, InstalledProgramWritesTheExampleConfigurationOnFirstStart) {
   ASSERT_FALSE(fs::exists("/usr/bin/nimbrel_cfg.json"));
@@ -374,50 +372,6 @@ TEST_F(WindowTest, WorkerUpdatesAreQueuedAndNewestWins) {
   Drain();
 }
 
-// A private session bus: a real dbus-daemon of its own, whose address the
-// process takes as its session bus (before anything uses the bus).
-class SessionBus {
- public:
-  SessionBus() {
-    const std::string config = dir_.WriteFile(
-        "session.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path=" + dir_.Path("bus") + "</listen>"
-        "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    daemon_ = nimbrel::test::Child(
-        {"/usr/bin/dbus-daemon", "--config-file=" + config, "--print-address=1", "--nofork"});
-    address_ = daemon_.ReadLine();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~SessionBus() { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
-  const std::string& address() const { return address_; }
-
- private:
-  TempDir dir_{"window-bus"};
-  nimbrel::test::Child daemon_;
-  std::string address_;
-};
-
-// org.freedesktop.Notifications as a desktop runs it: answers Notify with an
-// id and keeps the texts.
-class NotificationService : public QDBusVirtualObject {
- public:
-  QString introspect(const QString&) const override { return {}; }
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() != QStringLiteral("Notify") || message.arguments().size() < 5) return false;
-    texts_.push_back(message.arguments().at(4).toString());
-    connection.send(message.createReply(QVariant::fromValue(static_cast<unsigned>(texts_.size()))));
-    return true;
-  }
-  // Read once the service thread has ended.
-  const QStringList& texts() const { return texts_; }
-
- private:
-  QStringList texts_;
-};
-
 // Offscreen there is no tray, so balloons go to desktop notifications. On a
 // session bus where no notification service runs, the call is answered with
 // an error and nothing shows: the balloon takes the diagnostic line, as
@@ -425,32 +379,26 @@ class NotificationService : public QDBusVirtualObject {
 // does.
 TEST_F(WindowTest, BalloonsCountAsShownOnlyWhenTheNotificationServiceAnswers) {
   ASSERT_TRUE(fs::exists("/usr/bin/dbus-daemon")) << "dbus-daemon (package dbus-daemon) is needed";
-  SessionBus bus;
+  nimbrel::test::SessionBus bus(/*exported=*/true);
   ASSERT_EQ(bus.address().rfind("unix:", 0), 0u) << bus.address();
   Open();
   testing::internal::CaptureStdout();
   const bool unanswered = ShowBalloon(u"никто не ответил");
-
-  QThread serviceThread;
-  auto* service = new NotificationService;
-  service->moveToThread(&serviceThread);
-  serviceThread.start();
-  QDBusConnection connection =
-      QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("service"));
-  ASSERT_TRUE(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), service));
-  ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
-  const bool answered = ShowBalloon(u"служба ответила");
+  bool answered = false;
+  std::vector<nimbrel::test::NotificationService::Shown> shown;
+  {
+    nimbrel::test::NotificationService service(bus);
+    ASSERT_TRUE(service.serving());
+    answered = ShowBalloon(u"служба ответила");
+    shown = service.Take();
+  }
   const std::string out = testing::internal::GetCapturedStdout();
-  connection.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-  QDBusConnection::disconnectFromBus(QStringLiteral("service"));
-  serviceThread.quit();
-  serviceThread.wait();
 
   EXPECT_FALSE(unanswered);
   EXPECT_TRUE(answered);
   EXPECT_EQ(out, "Balloon: никто не ответил\n");
-  EXPECT_EQ(service->texts(), QStringList{QStringLiteral("служба ответила")});
-  delete service;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "служба ответила");
 }
 
 }  // namespace

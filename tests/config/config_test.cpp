@@ -106,6 +106,8 @@ struct Case {
   // The diagnostic line of each partition left out, in order (placeholders
   // as in the files); a line ending in "..." is a prefix.
   std::vector<std::string> leftOut;
+  // The line of a file that is not read as a whole, after its path.
+  std::string fileLine;
   // Further checks of this case, given the settings and the installation.
   std::function<void(const AppSettings&, const Installation&)> more;
 };
@@ -141,6 +143,16 @@ TEST_P(ConfigurationFile, LoadsAsExpected) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+  if (!c.fileLine.empty()) {
+    expectedText = "The configuration \"" + U(path) + "\" is not read: " + c.fileLine;
+    if (expectedText.ends_with("...")) {
+      expectedText.resize(expectedText.size() - 3);
+      EXPECT_TRUE(stderrText.starts_with(expectedText) && stderrText.ends_with(".\n")) << stderrText;
+      expectedText = stderrText;
+    } else {
+      expectedText += ".\n";
+    }
+  }
   EXPECT_EQ(stderrText, expectedText);
   if (c.loaded) {
     EXPECT_EQ(settings.autorun, c.autorun);
@@ -172,13 +184,18 @@ TEST_P(ConfigurationFile, LoadsAsExpected) {
 }
 
 const Case kCases[] = {
-    {.file = "missing.json", .loaded = false},
-    {.file = "truncated.json", .loaded = false},
-    {.file = "root_array.json", .loaded = false},
+    // A file not read as a whole says why in one line.
+    // (No data file: the configuration written is empty.)
+    {.file = "missing.json", .loaded = false, .fileLine = "it is not JSON: it ends early"},
+    {.file = "truncated.json", .loaded = false, .fileLine = "it is not JSON: ..."},
+    {.file = "root_array.json", .loaded = false, .fileLine = "its outermost value is not an object"},
     // Nothing of the partitions is touched when the file is rejected.
-    {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"}},
-    {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"}},
-    {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"}},
+    {.file = "no_parameters.json", .loaded = false, .absentFolders = {"fs1"},
+     .fileLine = "PARAMETERS is missing or not an object"},
+    {.file = "parameters_not_object.json", .loaded = false, .absentFolders = {"fs1"},
+     .fileLine = "PARAMETERS is missing or not an object"},
+    {.file = "partitions_not_array.json", .loaded = false, .absentFolders = {"fs1"},
+     .fileLine = "PARTITIONS is missing or not an array"},
     // A boolean or a string is not a number. A list that is no array keeps
     // the default; an array's strings replace it.
     {.file = "flags.json", .loaded = true, .autorun = false, .log = true, .trayIcon = false,
@@ -246,7 +263,9 @@ const Case kCases[] = {
                  "Partition 3 \"missing\" is left out: LOCAL_PATH is empty.",
                  "Partition 4 \"empty\" is left out: LOCAL_PATH is empty.",
                  // The line stays one line.
-                 "Partition 7 \"two\\x0alines\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder."},
+                 "Partition 7 \"two\\x0alines\" is left out: LOCAL_PATH \"@ROOT@/plain.txt\" is not a folder.",
+                 // Nothing is made below the folder the program started in.
+                 "Partition 8 \"tilde\" is left out: LOCAL_PATH \"~/FTP\" is not an absolute path."},
      .more =
          [](const AppSettings&, const Installation& i) {
            EXPECT_TRUE(fs::is_regular_file(i.Path("plain.txt")));
@@ -255,14 +274,16 @@ const Case kCases[] = {
      .loaded = true,
      .accepted = {{u"ok", 1, kTransportFtp, "ok", 0, true},
                   {u"cp1251", 2, kTransportFtp, "cp1251", 1251, true}},
-     // The folder comes before the login test.
-     .createdFolders = {"ok", "cp1251", "badpass", "unreachable", "noconnection", "nourl", "portstring"},
+     // The folder comes before the login test, but not before the check
+     // that the keys a partition needs are filled in.
+     .createdFolders = {"ok", "cp1251", "badpass", "unreachable", "noconnection", "portstring"},
+     .absentFolders = {"nourl"},
      .leftOut = {"Partition 3 \"badpass\" is left out: the FTP server 127.0.0.1:@PORT@ refused the login of user \"user\".",
                  "Partition 4 \"unreachable\" is left out: the FTP server 127.0.0.1:@DEAD_PORT@ cannot be reached.",
                  "Partition 5 \"noconnection\" is left out: CONNECTION is missing or not an object.",
                  "Partition 6 \"connectionarray\" is left out: CONNECTION is missing or not an object.",
-                 "Partition 7 \"nourl\" is left out: ...",
-                 "Partition 8 \"portstring\" is left out: ..."},
+                 "Partition 7 \"nourl\" is left out: CONNECTION.URL is empty.",
+                 "Partition 8 \"portstring\" is left out: CONNECTION.PORT \"@PORT@\" is not a number from 1 to 65535."},
      .more =
          [](const AppSettings& s, const Installation&) {
            const PartitionConfig& ok = s.partitions.at(u"ok");
@@ -281,6 +302,47 @@ const Case kCases[] = {
            EXPECT_EQ(ok.syncRead, 2);
            EXPECT_EQ(ok.syncWrite, 3);
            EXPECT_EQ(s.partitions.at(u"cp1251").syncRead, 0);
+         }},
+    // Each wrong value of CONNECTION leaves its partition out with a line
+    // that names the key and what it expects, never falling back to a
+    // default. URL takes a host, host:port and ftp://host[:port]/.
+    {.file = "wrong_values.json",
+     .loaded = true,
+     .accepted = {{u"hostport", 18, kTransportFtp, "u1", 65001, true},
+                  {u"ftpurl", 19, kTransportFtp, "u2", 65001, true},
+                  {u"ftpupper", 20, kTransportFtp, "u3", 65001, true}},
+     .createdFolders = {"w1", "w10", "w17"},
+     .absentFolders = {"w9"},
+     .leftOut =
+         {"Partition 1 \"portzero\" is left out: CONNECTION.PORT 0 is not a number from 1 to 65535.",
+          "Partition 2 \"porttext\" is left out: CONNECTION.PORT \"@PORT@\" is not a number from 1 to 65535.",
+          "Partition 3 \"portfraction\" is left out: CONNECTION.PORT 21.5 is not a number from 1 to 65535.",
+          "Partition 4 \"encodingtext\" is left out: CONNECTION.ENCODING \"65001\" is not a number from 0 to 65535.",
+          "Partition 5 \"maxconnections\" is left out: CONNECTION.MAX_CONNECTIONS 65 is not a number from 1 to 64.",
+          "Partition 6 \"reuse\" is left out: CONNECTION.REUSE_CONNECTIONS 7 is neither 0 nor 1.",
+          "Partition 7 \"listing\" is left out: CONNECTION.LISTING_CONNECTIONS [...] is not a number from 1 to 16.",
+          "Partition 8 \"tls\" is left out: CONNECTION.TLS is neither 0 nor 1.",
+          "Partition 9 \"nologin\" is left out: CONNECTION.LOGIN is empty.",
+          "Partition 10 \"sftpurl\" is left out: CONNECTION.URL \"sftp://127.0.0.1/\" is not an FTP address "
+          "(expected host, host:port or ftp://host[:port]/).",
+          "Partition 11 \"ftpsurl\" is left out: CONNECTION.URL \"ftps://127.0.0.1:@PORT@\" names ftps://; "
+          "write ftp://host[:port]/ and CONNECTION.TLS 1.",
+          "Partition 12 \"urlfolder\" is left out: CONNECTION.URL \"ftp://127.0.0.1:@PORT@/pub/\" names a folder; "
+          "a partition shows the login folder (expected host, host:port or ftp://host[:port]/).",
+          "Partition 13 \"urluser\" is left out: CONNECTION.URL \"ftp://user@127.0.0.1:@PORT@/\" holds a user name; "
+          "give it as CONNECTION.LOGIN (expected host, host:port or ftp://host[:port]/).",
+          "Partition 14 \"urlportzero\" is left out: CONNECTION.URL \"127.0.0.1:0\" names no port from 1 to 65535 "
+          "(expected host, host:port or ftp://host[:port]/).",
+          "Partition 15 \"urlportclash\" is left out: CONNECTION.URL \"127.0.0.1:@PORT@\" names the port @PORT@, "
+          "CONNECTION.PORT 21.",
+          "Partition 16 \"urlspace\" is left out: CONNECTION.URL \"127.0.0.1 :@PORT@\" is not an address "
+          "(expected host, host:port or ftp://host[:port]/).",
+          "Partition 17 \"urlnohost\" is left out: CONNECTION.URL \"ftp://:@PORT@/\" names no host "
+          "(expected host, host:port or ftp://host[:port]/)."},
+     .more =
+         [](const AppSettings& s, const Installation&) {
+           for (const char16_t* name : {u"hostport", u"ftpurl", u"ftpupper"})
+             EXPECT_EQ(s.partitions.at(name).url, u"127.0.0.1");
          }},
     {.file = "ftp_login_null.json",
      .loaded = true,
@@ -323,6 +385,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigurationFile, ::testing::ValuesIn(kCases),
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+TEST(ConfigurationFile, AnAbsentFileSaysItCannotBeRead) {
+  TempDir root("nimbrel-config-absent");
+  AppSettings settings;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadConfiguration(W(root.Path("nimbrel_cfg.json")), settings));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The configuration \"" + root.Path("nimbrel_cfg.json") + "\" is not read: it cannot be read.\n");
+}
 
 TEST(ConfigurationFile, PartitionNamesDecideTheConnectionIds) {
   ResetConnectionTableForTests();

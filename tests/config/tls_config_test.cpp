@@ -110,4 +110,76 @@ TEST(TlsConfiguration, ProbeVerifiesAndLeavesOutWithTheReason) {
       << refused.leftOut[0];
 }
 
+// The text between the first `open` after `after` and the next `close`.
+std::string Between(const std::string& text, const std::string& after, const std::string& open,
+                    const std::string& close) {
+  const std::size_t heading = text.find(after);
+  if (heading == std::string::npos) return {};
+  const std::size_t start = text.find(open, heading);
+  if (start == std::string::npos) return {};
+  const std::size_t end = text.find(close, start + open.size());
+  if (end == std::string::npos) return {};
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// The worked examples of the README and of nimbrel_cfg.json(5), as a user
+// copies them: only the server's address, the local folder and the CA file
+// are their own. Both load against a real server, plain and with TLS.
+TEST(DocumentedConfiguration, WorkedExamplesLoadAsWritten) {
+  TempDir served("doc-served");
+  TempDir tls("doc-ca");
+  TempDir local("doc-local");
+  FtpServerOptions plainOptions;
+  plainOptions.root = served.path();
+  plainOptions.user = "me";
+  plainOptions.password = "secret";
+  FtpServer plain(plainOptions);
+  FtpServerOptions secureOptions = plainOptions;
+  secureOptions.tlsDir = tls.path();
+  secureOptions.tls = true;
+  FtpServer secure(secureOptions);
+  const std::string readme = nimbrel::test::ReadFile(std::string(NIMBREL_SOURCE_DIR) + "/README.md");
+  const std::string manual =
+      nimbrel::test::ReadFile(std::string(NIMBREL_SOURCE_DIR) + "/packaging/man/nimbrel_cfg.json.5");
+  struct Source {
+    const char* name;
+    std::string ftp, ftps;
+  } sources[] = {
+      {"README.md", Between(readme, "### Example: an FTP server", "```json\n", "```"),
+       Between(readme, "### Example: an FTPS server", "```json\n", "```")},
+      {"nimbrel_cfg.json.5", Between(manual, "An FTP server that keeps", ".nf\n", ".fi"),
+       Between(manual, "An FTPS server on port 2121", ".nf\n", ".fi")},
+  };
+  for (Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    ASSERT_FALSE(source.ftp.empty());
+    ASSERT_FALSE(source.ftps.empty());
+    Replace(source.ftp, "\"ftp.example.org\"", "\"127.0.0.1:" + std::to_string(plain.port()) + "\"");
+    Replace(source.ftp, "/home/me/Archive", local.Path("Archive"));
+    Replace(source.ftps, "ftp://files.example.org:2121/", "ftp://127.0.0.1:" + std::to_string(secure.port()) + "/");
+    Replace(source.ftps, "/home/me/Secure", local.Path("Secure"));
+    Replace(source.ftps, "/home/me/company-ca.pem", tls.Path("ca.pem"));
+    for (const std::string* text : {&source.ftp, &source.ftps}) {
+      AppSettings settings;
+      std::vector<LeftOutPartition> leftOut;
+      const std::string path = local.WriteFile("nimbrel_cfg.json", *text);
+      EXPECT_TRUE(loadConfiguration(platform::Utf8ToWide(path), settings, &leftOut)) << *text;
+      EXPECT_TRUE(leftOut.empty()) << platform::WideToUtf8(leftOut.empty() ? u"" : leftOut[0].line);
+      ASSERT_EQ(settings.partitions.size(), 1u) << *text;
+      const PartitionConfig& p = settings.partitions.begin()->second;
+      EXPECT_EQ(p.url, u"127.0.0.1");
+      EXPECT_EQ(p.port, text == &source.ftp ? plain.port() : secure.port());
+      EXPECT_EQ(p.login, u"me");
+      EXPECT_EQ(p.encoding, 65001);
+      EXPECT_EQ(p.tls, text == &source.ftp ? 0 : 1);
+    }
+  }
+}
+
 }  // namespace

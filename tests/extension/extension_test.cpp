@@ -2,21 +2,35 @@
 // the real executable.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "test_util.h"
 #include "extension/extension.h"
+#include "platform/shell/command_socket.h"
+#include "run_process.h"
+#include "session_bus.h"
+#include "shellchannel/command_channel.h"
+#include "test_util.h"
+#include "platform/storage/sync_root_registry.h"
 #include "platform/win32/files.h"
 
 namespace {
@@ -79,6 +93,87 @@ std::string FileUri(const std::string& path) {
   return uri;
 }
 
+// The arguments of a command line split as GLib's g_shell_parse_argv does
+// (the shell's quoting, no expansion): blanks and line breaks separate,
+// '...' is literal, "..." takes a backslash before " \\ ` $ or a line break,
+// a backslash outside quotes takes the next character, "#" at the start of
+// a word begins a comment. Nothing when a quote is left open.
+std::optional<std::vector<std::string>> ShellSplit(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '#' && !inWord) {
+      while (i < line.size() && line[i] != '\n') ++i;
+    } else if (c == '\'') {
+      const std::size_t close = line.find('\'', i + 1);
+      if (close == std::string::npos) return std::nullopt;
+      word += line.substr(i + 1, close - i - 1);
+      inWord = true;
+      i = close;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= line.size()) return std::nullopt;
+        if (line[i] == '"') break;
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            std::string("\"\\`$\n").find(line[i + 1]) != std::string::npos) {
+          ++i;
+          if (line[i] == '\n') continue;
+        }
+        word += line[i];
+      }
+      inWord = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      if (line[++i] != '\n') word += line[i];
+      inWord = true;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// How Nemo runs an action, as its documentation describes it: the tokens of
+// Exec replaced in the text ("%U" each selected file's URI, "%F" its path,
+// in the quote of the Quote key when there is one, separated by blanks;
+// "%%" a "%"), then the line split as above. A path it passes keeps a line
+// break changed (a "Q" after it). Empty when the action would not run.
+std::vector<std::string> NemoCommand(const std::string& actionFile, const std::vector<std::string>& selected) {
+  const std::string exec = DesktopValue(actionFile, "Nemo Action", "Exec");
+  const std::string quoteKey = DesktopValue(actionFile, "Nemo Action", "Quote");
+  const std::string quote = quoteKey == "double" ? "\"" : quoteKey == "single" ? "'" : quoteKey == "backtick" ? "`" : "";
+  std::string line;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '%' || i + 1 == exec.size()) {
+      line += exec[i];
+      continue;
+    }
+    const char token = exec[++i];
+    if (token == '%') {
+      line += '%';
+    } else if (token == 'U' || token == 'F') {
+      for (std::size_t k = 0; k < selected.size(); ++k) {
+        std::string item = token == 'U' ? FileUri(selected[k]) : selected[k];
+        if (token == 'F') {
+          for (std::size_t at = item.find('\n'); at != std::string::npos; at = item.find('\n', at + 2)) {
+            item.insert(at + 1, "Q");
+          }
+        }
+        line += (k ? " " : "") + quote + item + quote;
+      }
+    }
+  }
+  std::optional<std::vector<std::string>> argv = ShellSplit(line);
+  return argv ? *argv : std::vector<std::string>{};
+}
+
 // The command line of an Exec value by freedesktop.org's desktop-entry rules:
 // arguments separated by blanks, double-quoted ones with backslash escapes
 // of the quote, backquote, dollar and backslash, "%%" a "%", and %f %F %u
@@ -86,13 +181,10 @@ std::string FileUri(const std::string& path) {
 // codes are dropped. `lookUpFirst` models
 // Dolphin: it looks for the program (the first argument, before its "%%"
 // is un-doubled) and refuses the action when that is no executable file;
-// the program is then searched on PATH when its name has no "/".
-// `pathsWithLineBreak` models Nemo, seen to change a line break in a name
-// that it passes as a path (a "Q" after it). Empty when the action would not
-// run.
+// the program is then searched on PATH when its name has no "/". Empty when
+// the action would not run.
 struct FileManager {
   bool lookUpFirst = false;
-  bool pathsWithLineBreak = false;
 };
 
 std::vector<std::string> ExpandExec(const std::string& exec, const std::vector<std::string>& selected,
@@ -125,13 +217,7 @@ std::vector<std::string> ExpandExec(const std::string& exec, const std::vector<s
     if (!word.quoted && (word.text == "%F" || word.text == "%f" || word.text == "%U" || word.text == "%u")) {
       const bool uris = word.text == "%U" || word.text == "%u";
       for (const std::string& path : selected) {
-        std::string item = uris ? FileUri(path) : path;
-        if (!uris && manager.pathsWithLineBreak) {
-          for (std::size_t at = item.find('\n'); at != std::string::npos; at = item.find('\n', at + 2)) {
-            item.insert(at + 1, "Q");
-          }
-        }
-        argv.push_back(item);
+        argv.push_back(uris ? FileUri(path) : path);
         if (word.text == "%f" || word.text == "%u") break;
       }
       continue;
@@ -179,8 +265,24 @@ std::string NautilusArgument(const std::string& name) {
 
 class ExtensionTest : public testing::Test {
  protected:
-  ExtensionTest() { ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
-  ~ExtensionTest() override { ::unsetenv("XDG_DATA_HOME"); }
+  // The programs run here keep their platform state (the registered sync
+  // roots) in a folder of the test's own.
+  ExtensionTest() {
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    ::setenv("NIMBREL_STATE_DIR", state_.path().c_str(), 1);
+  }
+  ~ExtensionTest() override {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("NIMBREL_STATE_DIR");
+  }
+
+  // Registers folder as a sync root, as a started partition has it.
+  void RegisterRoot(const std::string& folder) {
+    platform::storage::SyncRootRecord record;
+    record.id = "test!" + folder;
+    record.folder = fs::canonical(folder).string();
+    ASSERT_EQ(platform::storage::StoreSyncRoot(record), S_OK) << folder;
+  }
 
   // A copy of the program in a folder whose name needs quoting everywhere
   // (and whose "%" the desktop-entry rules double).
@@ -193,7 +295,18 @@ class ExtensionTest : public testing::Test {
 
   TempDir data_{"extension-data"};
   TempDir programs_{"extension-programs"};
+  TempDir state_{"extension-state"};
 };
+
+// Whether the item carries any attribute of the layer (user.nimbrel.*).
+bool HasLayerAttribute(const std::string& path) {
+  char names[4096];
+  const ssize_t length = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    if (std::string(names + at).rfind("user.nimbrel.", 0) == 0) return true;
+  }
+  return false;
+}
 
 TEST_F(ExtensionTest, RegisterInstallsEveryActionAndUnregisterLeavesTheFolderAsItWas) {
   // The user's own things: a script of theirs in a folder register also
@@ -264,6 +377,7 @@ TEST_F(ExtensionTest, RegisterInstallsEveryActionAndUnregisterLeavesTheFolderAsI
 
 TEST_F(ExtensionTest, PinAndUnpinSetTheAttributeTheProgramWatches) {
   TempDir files("extension-pin");
+  RegisterRoot(files.path());
   const std::string file = files.WriteFile("a.txt", "x");
   const std::u16string wide = platform::Utf8ToWide(file);
   ASSERT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"pin", file}), 0);
@@ -276,6 +390,21 @@ TEST_F(ExtensionTest, PinAndUnpinSetTheAttributeTheProgramWatches) {
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_UNPINNED);
   EXPECT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"pin", files.Path("missing"), file}), 1);
   EXPECT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, {"pin", files.WriteFile("back\\slash", "x")}), 1);
+
+  // Outside every registered sync root nothing is written, and the status
+  // says so; the item inside is still pinned.
+  TempDir elsewhere("extension-pin-outside");
+  const std::string outside = elsewhere.WriteFile("mine.txt", "x");
+  const std::string inside = files.WriteFile("b.txt", "x");
+  for (const char* command : {"pin", "unpin"}) {
+    const nimbrel::test::ProcessResult r =
+        nimbrel::test::RunProcess(NIMBREL_CONTEXT_MENU_PATH, {command, outside, elsewhere.path(), inside});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find(outside + ": outside every started partition"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(HasLayerAttribute(outside));
+  EXPECT_FALSE(HasLayerAttribute(elsewhere.path()));
+  EXPECT_TRUE(GetFileAttributesW(platform::Utf8ToWide(inside).c_str()) & FILE_ATTRIBUTE_UNPINNED);
 }
 
 // A user who never had a ~/.local/share (a fresh account): register makes
@@ -311,13 +440,19 @@ TEST_F(ExtensionTest, RegisterMakesAMissingDataHome) {
 TEST_F(ExtensionTest, EveryActionActsOnTheSelectedNamesExactly) {
   const std::string program = InstallProgram();
   ASSERT_EQ(RunProgram(program, {"register"}), 0);
+  // Beside each name a decoy as a mangled name would read: "%" sequences
+  // expanded, a line break changed, quotes taken as the shell's, a blank
+  // splitting the name.
   const std::vector<std::string> names = {"50%%off.txt", "a %f b.txt", "100%.txt", "new\nline.txt",
-                                          "it's \"$HOME\" `x`.txt"};
-  const std::vector<std::string> decoys = {"50%off.txt", "a  b.txt", "100txt", "new\nQline.txt"};
+                                          "it's \"$HOME\" `x`.txt", "it's.txt", "a\"b.txt", "two words.txt",
+                                          "a'b c'd.txt", "line\nbreak 100%.txt"};
+  const std::vector<std::string> decoys = {"50%off.txt", "a  b.txt", "100txt", "new\nQline.txt", "its.txt",
+                                           "ab.txt", "two", "words.txt", "ab cd.txt", "line\nQbreak 100%.txt"};
   const std::string pinAction = "Всегда сохранять на этом устройстве";
   for (const std::string manager : {"Nautilus", "Nemo", "Dolphin"}) {
     SCOPED_TRACE(manager);
     TempDir files("extension-names");
+    RegisterRoot(files.path());
     std::vector<std::string> selected;
     for (const std::string& name : names) selected.push_back(files.WriteFile(name, "x"));
     for (const std::string& name : decoys) files.WriteFile(name, "x");
@@ -333,12 +468,12 @@ TEST_F(ExtensionTest, EveryActionActsOnTheSelectedNamesExactly) {
       status = nimbrel::test::Finish(script).exitCode;
     } else {
       const bool dolphin = manager == "Dolphin";
-      const std::string exec =
-          dolphin ? DesktopValue(data_.Path("kio/servicemenus/nimbrel.desktop"), "Desktop Action nimbrel_pin", "Exec")
-                  : DesktopValue(data_.Path("nemo/actions/nimbrel-pin.nemo_action"), "Nemo Action", "Exec");
       const std::vector<std::string> argv =
-          ExpandExec(exec, selected, {.lookUpFirst = dolphin, .pathsWithLineBreak = !dolphin});
-      ASSERT_FALSE(argv.empty()) << exec;
+          dolphin ? ExpandExec(DesktopValue(data_.Path("kio/servicemenus/nimbrel.desktop"),
+                                            "Desktop Action nimbrel_pin", "Exec"),
+                               selected, {.lookUpFirst = true})
+                  : NemoCommand(data_.Path("nemo/actions/nimbrel-pin.nemo_action"), selected);
+      ASSERT_FALSE(argv.empty()) << "the action does not run";
       status = RunProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
     }
     EXPECT_EQ(status, 0);
@@ -373,6 +508,7 @@ TEST_F(ExtensionTest, NoDolphinMenuThatCouldNotStartTheProgram) {
 // path; the other names of the selection are still served.
 TEST_F(ExtensionTest, UrisOfNoLocalFileAreRefused) {
   TempDir files("extension-uris");
+  RegisterRoot(files.path());
   const std::string file = files.WriteFile("a b.txt", "x");
   const std::vector<std::string> refused = {"sftp://host/a%20b.txt", "file://elsewhere" + file,
                                            "file://" + file + "?q", "file:///a%2", "file:///a%00b",
@@ -395,6 +531,95 @@ TEST_F(ExtensionTest, WrongCommandLinesAreRefused) {
            {"send", "3"}}) {
     EXPECT_EQ(RunProgram(NIMBREL_CONTEXT_MENU_PATH, args), 2) << (args.empty() ? "" : args[0]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The extension program as a file manager starts it on the desktop's
+// session bus, without a display.
+using nimbrel::test::NotificationService;
+using nimbrel::test::SessionBus;
+
+nimbrel::test::ChildResult RunOnBus(const SessionBus& bus, const std::vector<std::string>& args,
+                                    const std::string& runtime) {
+  std::vector<std::string> argv = {NIMBREL_CONTEXT_MENU_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  nimbrel::test::Child child(argv, {.environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                                    "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=",
+                                                    "WAYLAND_DISPLAY=",
+                                                    "LSAN_OPTIONS=suppressions=" NIMBREL_LSAN_SUPPRESSIONS}});
+  return nimbrel::test::Finish(child);
+}
+
+// A failing action tells the user through the desktop's notification
+// service: the program not running, an upload outside every partition or
+// left not in sync, a name the program cannot take, a pin outside every
+// started partition. One notification per action, titled after it, one line
+// per failure; the exit status is not 0. A served action shows nothing.
+TEST_F(ExtensionTest, FailuresReachTheNotificationServiceOfAPrivateBus) {
+  ASSERT_TRUE(fs::exists("/usr/bin/dbus-daemon")) << "dbus-daemon (package dbus-daemon) is needed";
+  int argc = 1;
+  char name[] = "extension_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  SessionBus bus;
+  NotificationService service(bus);
+  ASSERT_TRUE(service.serving());
+
+  TempDir runtime("extension-runtime");
+  TempDir files("extension-notify");
+  RegisterRoot(files.path());
+  const std::string served = files.WriteFile("served.txt", "x");
+  const std::string outside = files.WriteFile("outside.txt", "x");
+  const std::string broken = files.WriteFile("broken.txt", "x");
+  const std::string backslash = files.WriteFile("back\\slash.txt", "x");
+
+  // Nimbrel is not running.
+  nimbrel::test::ChildResult r = RunOnBus(bus, {"upload", served}, runtime.path());
+  EXPECT_EQ(r.exitCode, 3);
+  using Shown = NotificationService::Shown;
+  EXPECT_EQ(service.Take(),
+            (std::vector<Shown>{{"Nimbrel: Отправить на сервер", "Nimbrel не запущен: ничего не сделано."}}));
+
+  // A program that answers each upload as the real one does.
+  const char* previousRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = previousRuntime != nullptr ? previousRuntime : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::string socket = platform::CommandSocketPath();
+  if (previousRuntime != nullptr) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_FALSE(socket.empty());
+  CommandChannel channel(
+      [](std::function<void()> run) { std::thread(std::move(run)).detach(); },
+      [](std::uint64_t, const std::u16string& path) -> std::uint32_t {
+        const std::string name = fs::path(platform::WideToUtf8(path)).filename().string();
+        return name == "outside.txt" ? kReplyOutside : name == "broken.txt" ? kReplyFailed : kReplyDone;
+      },
+      socket);
+  ASSERT_TRUE(channel.Start());
+  r = RunOnBus(bus, {"upload", served, outside, broken, backslash}, runtime.path());
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_EQ(service.Take(), (std::vector<Shown>{
+                                {"Nimbrel: Отправить на сервер",
+                                 "outside.txt: вне папок разделов Nimbrel\n"
+                                 "broken.txt: не отправлен на сервер\n"
+                                 "back\\slash.txt: такое имя программа не может принять (например, с «\\»)"}}));
+  r = RunOnBus(bus, {"upload", served}, runtime.path());
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(service.Take().empty());
+  channel.Stop();
+
+  // A pin outside every started partition writes nothing and says so.
+  TempDir elsewhere("extension-notify-outside");
+  const std::string mine = elsewhere.WriteFile("mine.txt", "x");
+  r = RunOnBus(bus, {"pin", "--uris", FileUri(mine), FileUri(served)}, runtime.path());
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_EQ(service.Take(), (std::vector<Shown>{{"Nimbrel: Всегда сохранять на этом устройстве",
+                                                 "mine.txt: вне папок запущенных разделов Nimbrel"}}));
+  EXPECT_FALSE(HasLayerAttribute(mine));
+  EXPECT_TRUE(GetFileAttributesW(platform::Utf8ToWide(served).c_str()) & FILE_ATTRIBUTE_PINNED);
 }
 
 }  // namespace

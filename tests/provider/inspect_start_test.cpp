@@ -97,5 +97,50 @@ TEST_F(InspectStartTest, SignalAndEndOfInputRunTheStopAllRoutine) {
   }
 }
 
+void FillIn(std::string& text, const std::string& key, const std::string& value) {
+  const std::string empty = "\"" + key + "\": \"\"";
+  const std::size_t at = text.find(empty);
+  ASSERT_NE(at, std::string::npos) << key << " in\n" << text;
+  text.replace(at, empty.size(), "\"" + key + "\": \"" + value + "\"");
+}
+
+// The example a first start writes: its sample partition is left out with
+// its line until a user fills it in; filled in (the server as host:port)
+// it starts against the server and downloads on demand.
+TEST_F(InspectStartTest, FirstStartExampleFilledInStartsAPartition) {
+  temp_->WriteFile("server/docs/a.txt", "from the sample");
+  StartServer();
+  const std::string config = app_ + "/nimbrel_cfg.json";
+  ASSERT_TRUE(writeExampleConfiguration(platform::Utf8ToWide(config)));
+
+  AppSettings unfilled;
+  std::vector<LeftOutPartition> leftOut;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(loadConfiguration(platform::Utf8ToWide(config), unfilled, &leftOut));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(unfilled.partitions.empty());
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_EQ(platform::WideToUtf8(leftOut[0].line),
+            "Partition 1 \"ftp\" is left out: LOCAL_PATH, CONNECTION.URL and CONNECTION.LOGIN are empty.");
+
+  std::string text = ReadFile(config);
+  FillIn(text, "LOCAL_PATH", local_);
+  FillIn(text, "URL", "127.0.0.1:" + std::to_string(ftp_->port()));
+  FillIn(text, "LOGIN", "user");
+  FillIn(text, "PASSWORD", "pass");
+  temp_->WriteFile("app/nimbrel_cfg.json", text);
+
+  Child inspect = StartInspect(config, temp_->Path("state"));
+  const std::string start = inspect.ReadUntil("started");
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(start.find("left out"), std::string::npos) << start;
+  ChildResult read = Run({"/bin/cat", LocalPath("docs/a.txt")});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_EQ(read.output, "from the sample");
+  ASSERT_TRUE(inspect.Send("exit\n"));
+  EXPECT_FALSE(inspect.ReadUntil("done exit").empty());
+  EXPECT_EQ(Finish(inspect).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "test_util.h"
-#include "app/dialog_units.h"
+#include "dialogs/dialog_units.h"
 #include "config/connection.h"
 #include "ftp_connection.h"
 #include "ftp_fixture.h"

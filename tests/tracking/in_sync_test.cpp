@@ -62,12 +62,16 @@ class InSyncTest : public ProviderTest {
   // has handled it: the file was freed, or it was kept and its unpinned
   // state cleared.
   void UnpinAndWait(const std::string& path) {
-    ASSERT_EQ(Run({NIMBREL_INSPECT, "unpin", path}).exitCode, 0);
+    ASSERT_EQ(Run({Inspect(), "unpin", path}).exitCode, 0);
     EXPECT_TRUE(Eventually([&] {
       const std::string state = State(path);
       return Has(state, "pin=none") || Has(state, " ondisk=0 ");
     })) << State(path);
   }
+
+  // nimbrel-inspect for Run, which runs it as another user: a copy that user
+  // can reach (the build folder may lie in a home of mode 0700).
+  std::string Inspect() const { return CopyForOtherUsers(NIMBREL_INSPECT, temp_->path()); }
 
   bool Balloon(const std::string& text) {
     const std::vector<std::string> balloons = target_.balloons();
@@ -238,7 +242,7 @@ TEST_F(InSyncTest, AFileReadBeforeTheServerChangedItIsFetchedAgain) {
     SCOPED_TRACE(c.what);
     const std::string path = LocalPath(c.name);
     if (c.pinned) {
-      ASSERT_EQ(Run({NIMBREL_INSPECT, "pin", path}).exitCode, 0);
+      ASSERT_EQ(Run({Inspect(), "pin", path}).exitCode, 0);
       EXPECT_TRUE(Eventually([&] { return Has(State(path), "hydrated=yes"); }));
     } else {
       ASSERT_EQ(Run({"/bin/cat", path}).output, "old bytes");

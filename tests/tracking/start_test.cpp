@@ -156,3 +156,40 @@ TEST_F(StartTest, InspectStartSendsFilesAndFolders) {
 
 }  // namespace
 }  // namespace nimbrel::test
+
+namespace nimbrel::test {
+namespace {
+
+// A read that asks not to count as an access (opened with O_NOATIME, as
+// GLib does when a file manager guesses a file's type from its first bytes,
+// for every name whose type the name does not tell) downloads nothing: it
+// fails at once with EPERM and the file stays a placeholder, so the folder
+// lists at once. gio takes the type from the name then. A plain read of the
+// same process's user downloads the file as ever.
+TEST_F(StartTest, ReadsThatDoNotCountAsAnAccessDownloadNothing) {
+  temp_->WriteFile("server/plain.tx", "the content of plain.tx");
+  StartServer();
+  Start();
+  const std::string path = LocalPath("plain.tx");
+  ASSERT_TRUE(Has(State(path), "hydrated=no")) << State(path);
+
+  const ChildResult peek =
+      RunAs(0, 0, {"/bin/dd", "if=" + path, "iflag=noatime", "bs=4096", "count=1", "status=none"});
+  EXPECT_NE(peek.exitCode, 0);
+  EXPECT_NE(peek.output.find("Operation not permitted"), std::string::npos) << peek.output;
+  if (std::filesystem::exists("/usr/bin/gio")) {
+    const ChildResult info = RunAs(0, 0, {"/usr/bin/gio", "info", "-a", "standard::content-type", path});
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    EXPECT_NE(info.output.find("standard::content-type: "), std::string::npos) << info.output;
+  }
+  EXPECT_TRUE(Has(State(path), "hydrated=no")) << State(path);
+  EXPECT_EQ(downloadCount.load(), 0u);
+
+  const ChildResult read = RunAs(0, 0, {"/bin/cat", path});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_EQ(read.output, "the content of plain.tx");
+  EXPECT_TRUE(Eventually([&] { return Has(State(path), "hydrated=yes"); })) << State(path);
+}
+
+}  // namespace
+}  // namespace nimbrel::test

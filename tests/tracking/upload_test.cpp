@@ -208,7 +208,8 @@ TEST_F(UploadTest, ItemsWhoseRealPathLeavesThePartitionAreNotUploaded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::size_t balloonsBefore = status_.balloons().size();
-    EXPECT_EQ(OnShellCommand(c.code, Wide(c.path), ui), 1u);
+    // The refusal is the sender's to tell too.
+    EXPECT_EQ(OnShellCommand(c.code, Wide(c.path), ui), kReplyFailed);
     std::vector<std::string> balloons = status_.balloons();
     balloons.erase(balloons.begin(), balloons.begin() + static_cast<std::ptrdiff_t>(balloonsBefore));
     std::vector<std::string> expected;
@@ -257,10 +258,12 @@ TEST_F(UploadTest, CommandsOfTheWrongKindOrOutsideEveryFolderDoNothing) {
     std::string path;
     std::uint32_t reply;
   };
+  // An upload outside every partition folder (the folder itself included)
+  // says so; nothing is sent.
   const Case cases[] = {{SendFile, folder, 1},       {SendFolder, file, 1},
                         {SendFile, root_ + "/no.txt", 0}, {0, file, 1},
-                        {5, file, 1},                {SendFile, outside, 1},
-                        {SendFolder, root_, 1},      {SendFile, root_ + "//f.txt", 1}};
+                        {5, file, 1},                {SendFile, outside, kReplyOutside},
+                        {SendFolder, root_, kReplyOutside}, {SendFile, root_ + "//f.txt", kReplyOutside}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.path);
     EXPECT_EQ(OnShellCommand(c.code, Wide(c.path), ui), c.reply);

@@ -171,6 +171,40 @@ bool RunsThumbnailer(pid_t pid) {
   return first != std::string_view::npos && text.find("thumbnail", first) != std::string_view::npos;
 }
 
+// Whether the reader opened this file with O_NOATIME: a read that asks not
+// to count as an access (GLib's guess of a file's type from its first bytes,
+// as a file manager makes it for every name it cannot tell; indexers and
+// backups). Found among the process's open files by device and inode, its
+// open flags in /proc/PID/fdinfo. The reader waits for the answer, so its
+// files cannot change meanwhile.
+bool OpenedWithoutAccessTime(pid_t pid, const struct stat& file) {
+  if (pid <= 0) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st{};
+    if (::stat((folder + "/" + entry->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+        st.st_ino != file.st_ino) {
+      continue;
+    }
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags) {
+      if (key != "flags:") continue;
+      char* end = nullptr;
+      found = (std::strtoul(flags.c_str(), &end, 8) & O_NOATIME) != 0 && end != flags.c_str();
+      break;
+    }
+    if (found) break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // Workers that also copy files for the user: blocked only as thumbnailers.
 bool IsGenericWorker(const std::string& name) { return name == "kioworker" || name == "kioslave5"; }
 
@@ -667,6 +701,15 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint6
 }
 
 bool FilterService::RefuseBlocked(Client& provider, int fd, pid_t pid, const std::string& path) {
+  // A read that asks not to count as an access never downloads: without
+  // its first bytes a file manager takes the type from the name alone,
+  // where the download would hold its listing up. Quietly: the reader
+  // falls back by itself.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && OpenedWithoutAccessTime(pid, st)) {
+    Answer(fd, DenyWithErrno(EPERM));
+    return true;
+  }
   if (provider.blocked.empty()) return false;
   // A reader whose executable cannot be named (it has gone) is not
   // refused: the provider cancels a fetch nobody waits for, and a policy

@@ -1,4 +1,4 @@
-#include "app/app_icon.h"
+#include "dialogs/app_icon.h"
 
 #include <QColor>
 #include <QPainter>
