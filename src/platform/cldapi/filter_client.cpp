@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -98,7 +99,7 @@ int OpenFilterSocket() {
 }
 
 int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::uint64_t* token,
-                  const std::string& payload) {
+                  const std::string& payload, std::string* text) {
   filter::Header header;
   header.type = type;
   header.id = id;
@@ -107,6 +108,7 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::
   filter::Message reply;
   if (int err = Exchange(socket, header, fds, payload, reply); err != 0) return err;
   if (token != nullptr) *token = reply.header.id;
+  if (text != nullptr) *text = reply.payload;
   return reply.header.error;
 }
 
@@ -160,14 +162,27 @@ int MarkInSyncRoot(int fileFd, const std::string& path, bool* marked) {
 
 #include "platform/cldapi/filter_status.h"
 
+#include "platform/cldapi/cf_internal.h"
+
 namespace platform::cf {
 
 std::string FilterSocketPath() { return filter::SocketPath(); }
+
+std::string SyncRootEventMode(long long connectionKey) {
+  auto connection = FindConnection(static_cast<CF_CONNECTION_KEY>(connectionKey));
+  return connection ? connection->eventMode() : std::string();
+}
 
 std::string FilterServiceProblem() {
   const int socket = OpenFilterSocket();
   if (socket < 0) {
     const int err = errno;
+    // A service that found the kernel lacking says what it lacks here.
+    std::ifstream said(filter::SocketPath() + ".problem");
+    std::string why;
+    if (std::getline(said, why) && !why.empty() && why.size() < 1024) {
+      return "nimbrel-filterd cannot run: " + why;
+    }
     return (err == ENOENT || err == ECONNREFUSED ? "no service listens on " : "cannot reach ") +
            filter::SocketPath() + " (" + std::strerror(err) + ")";
   }
