@@ -38,7 +38,8 @@ configure_file(${packaging}/copyright ${packaged}/copyright @ONLY)
 
 install(TARGETS nimbrel nimbrel-inspect nimbrel-context-menu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # nimbrel-filterd: installed by its own folder (sbin).
-install(FILES ${packaging}/nimbrel-filterd.service DESTINATION lib/systemd/system)
+install(FILES ${packaging}/nimbrel-filterd.service ${packaging}/nimbrel-filter-holder.service
+        DESTINATION lib/systemd/system)
 install(FILES ${packaging}/nimbrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${packaging}/nimbrel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${packaged}/man/nimbrel.1.gz ${packaged}/man/nimbrel-inspect.1.gz

@@ -73,6 +73,7 @@ void ConnectSyncRoot(std::u16string folder, Tarnwell_Connection& connection) {
                                        &connection.connectionKey);
   if (FAILED(hr)) {
     std::printf("Could not connect to sync root, hr %08x\n", static_cast<unsigned>(hr));
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) throw PlaceholdersRefused(folder);
     return;
   }
   // Once per partition: how a read of one of its placeholders waits for
