@@ -87,6 +87,8 @@ std::string HandlePath(HANDLE handle);
 
 // A real descriptor (O_RDONLY) on the item behind a handle from CreateFileW,
 // or -1 with errno set (EBADF for a bad handle).
+// The process is made known to the service first (BeKnownToFilter): the
+// open fetches nothing in open-permission mode.
 int OpenHandleItem(HANDLE handle);
 
 // Frees every data block of a file of this size: the punch reaches past the

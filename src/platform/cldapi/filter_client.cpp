@@ -1,6 +1,7 @@
 #include "platform/cldapi/filter_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,6 +67,14 @@ int OnSharedSocket(const Request& request) {
   return ECONNRESET;
 }
 
+// Whether the shared socket is one the running service answered and still
+// holds (lock held).
+bool SharedSocketLive() {
+  if (g_shared < 0 || g_sharedPid != ::getpid() || g_sharedPath != filter::SocketPath()) return false;
+  pollfd probe{g_shared, POLLIN, 0};
+  return ::poll(&probe, 1, 0) == 0;
+}
+
 int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
   return OnSharedSocket([&](int socket) { return FilterRequest(socket, type, fd, id); });
 }
@@ -110,6 +119,15 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::
   if (token != nullptr) *token = reply.header.id;
   if (text != nullptr) *text = reply.payload;
   return reply.header.error;
+}
+
+void BeKnownToFilter() {
+  {
+    std::lock_guard<std::mutex> lock(g_sharedMutex);
+    if (SharedSocketLive()) return;
+  }
+  // An attach with no token: answered "not found", and the socket is known.
+  SharedRequest(filter::Type::Attach, -1, 0);
 }
 
 int FilterRegister(int folderFd) { return SharedRequest(filter::Type::Register, folderFd); }

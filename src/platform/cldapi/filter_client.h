@@ -26,6 +26,12 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id = 0,
                   std::uint64_t* token = nullptr, const std::string& payload = {},
                   std::string* text = nullptr);
 
+// Makes sure the service knows this process (its shared socket is open and
+// was answered): where the service holds placeholders by open-permission
+// events, this process's own opens of them fetch nothing (its reads still
+// do). Called before the layer opens a placeholder to look at it.
+void BeKnownToFilter();
+
 // Requests on the process's shared socket. 0 or an errno.
 int FilterRegister(int folderFd);
 int FilterMark(int fileFd);

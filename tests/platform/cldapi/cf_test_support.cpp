@@ -342,13 +342,10 @@ HANDLE OpenItem(const std::string& path) {
 }
 
 bool HasData(const std::string& path) {
-  // A process with a socket to the service (answered once, so that the
-  // service knows it) opens placeholders without fetching them where the
-  // service holds them by open-permission events.
-  const int service = platform::cf::OpenFilterSocket();
-  if (service >= 0) platform::cf::FilterRequest(service, platform::filter::Type::Attach, -1, 0);
+  // A process the service knows opens placeholders without fetching them
+  // where the service holds them by open-permission events.
+  platform::cf::BeKnownToFilter();
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (service >= 0) ::close(service);
   if (fd < 0) return false;
   // SEEK_DATA raises no pre-content event: it reads no data.
   bool data = ::lseek(fd, 0, SEEK_DATA) >= 0;

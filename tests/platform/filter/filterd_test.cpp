@@ -491,6 +491,13 @@ TEST_F(FilterTest, OpenModeServesEveryReaderAndRefusesWithAnError) {
   EXPECT_NE(head.err.find("Operation not permitted"), std::string::npos) << head.err;
   provider.Send("fetches");
   EXPECT_EQ(provider.ReadLine(), "4");
+  // nimbrel-inspect state looks at a placeholder without fetching it.
+  ProcessResult state = RunProcess(NIMBREL_INSPECT, {"state", root_ + "/blocked.bin"});
+  EXPECT_EQ(state.status, 0) << state.err;
+  EXPECT_NE(state.out.find(" hydrated=no "), std::string::npos) << state.out;
+  EXPECT_NE(state.out.find(" ondisk=0 "), std::string::npos) << state.out;
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "4");
   EXPECT_FALSE(HasData(root_ + "/blocked.bin"));
   provider.Kill();
 
