@@ -492,10 +492,10 @@ TEST_F(FilterTest, OpenModeServesEveryReaderAndRefusesWithAnError) {
   provider.Send("fetches");
   EXPECT_EQ(provider.ReadLine(), "4");
   // nimbrel-inspect state looks at a placeholder without fetching it.
-  ProcessResult state = RunProcess(NIMBREL_INSPECT, {"state", root_ + "/blocked.bin"});
-  EXPECT_EQ(state.status, 0) << state.err;
-  EXPECT_NE(state.out.find(" hydrated=no "), std::string::npos) << state.out;
-  EXPECT_NE(state.out.find(" ondisk=0 "), std::string::npos) << state.out;
+  ProcessResult inspected = RunProcess(NIMBREL_INSPECT, {"state", root_ + "/blocked.bin"});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find(" hydrated=no "), std::string::npos) << inspected.out;
+  EXPECT_NE(inspected.out.find(" ondisk=0 "), std::string::npos) << inspected.out;
   provider.Send("fetches");
   EXPECT_EQ(provider.ReadLine(), "4");
   EXPECT_FALSE(HasData(root_ + "/blocked.bin"));
