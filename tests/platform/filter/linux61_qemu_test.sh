@@ -5,7 +5,9 @@
 #   events (6.1 has no pre-content events), nimbrel-inspect start populates a
 #   partition from a real FTP server (pyftpdlib) in the guest, and cat of a
 #   placeholder gives the server's bytes; cat of one whose provider is gone
-#   gives an error, never zeros.
+#   gives an error, never zeros; after kill -9 of the service a read is
+#   refused by its holder, and once a new service is up the running program
+#   serves again.
 #
 #   linux61_qemu_test.sh BUILD_DIR SOURCE_DIR
 #
@@ -103,6 +105,7 @@ printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\n' >"$root/etc/group"
 head -c 3000000 /dev/urandom >"$root/srv/docs/report.bin"
 head -c 70000 /dev/urandom >"$root/srv/notes.bin"
+head -c 5000 /dev/urandom >"$root/srv/other.bin"
 
 cat >"$root/init" <<'INIT'
 #!/bin/sh
@@ -124,6 +127,7 @@ wait_for() {  # FILE LINE SECONDS
   done
 }
 /nimbrel/nimbrel-filterd >/tmp/filterd.out 2>&1 &
+filterd_pid=$!
 wait_for /tmp/filterd.out ready 120 || { say "filterd did not start"; cat /tmp/filterd.out; finish; }
 while read -r line; do say "filterd: $line"; done </tmp/filterd.out
 # The server ends when its input closes: a pipe held open here.
@@ -143,11 +147,29 @@ exec 4>/tmp/inspect-in
 wait_for /tmp/inspect.out started 300 || { say "start did not finish"; cat /tmp/inspect.out; finish; }
 head -n 40 /tmp/inspect.out | while read -r line; do say "program: $line"; done
 if cmp /local/docs/report.bin /srv/docs/report.bin; then say "RESULT read ok"; else say "RESULT read failed"; fi
+# The service killed: its holder refuses the read; once a new service is
+# up, the running program attaches to it again and serves.
+kill -9 "$filterd_pid"
+wait "$filterd_pid" 2>/dev/null
+if cat /local/notes.bin >/tmp/down.out 2>/tmp/down.err; then
+  say "RESULT read while down gave data"
+elif [ -s /tmp/down.out ]; then
+  say "RESULT read while down gave bytes"
+else
+  say "RESULT read while down refused: $(cat /tmp/down.err)"
+fi
+/nimbrel/nimbrel-filterd >/tmp/filterd2.out 2>&1 &
+wait_for /tmp/filterd2.out ready 120 || say "filterd did not start again"
+i=0
+until cmp -s /local/notes.bin /srv/notes.bin; do
+  i=$((i + 1)); [ $i -gt 60 ] && break; sleep 0.5
+done
+if cmp -s /local/notes.bin /srv/notes.bin; then say "RESULT read after restart ok"; else say "RESULT read after restart failed"; fi
 echo exit >&4
 exec 4>&-
 wait "$inspect_pid"
 # No provider: an error, never the holes.
-if cat /local/notes.bin >/tmp/notes.out 2>/tmp/notes.err; then
+if cat /local/other.bin >/tmp/notes.out 2>/tmp/notes.err; then
   say "RESULT no-provider read gave data"
 elif [ -s /tmp/notes.out ]; then
   say "RESULT no-provider read gave bytes"
@@ -203,6 +225,8 @@ expect "guest: Linux $release" "the guest did not run Linux $release"
 expect "guest: filterd: events: open (Linux $release has no pre-content events)" "the service did not name open-permission events"
 expect "guest: program: Sync root /data/local: placeholders held by open-permission events" "the program did not log its mode"
 expect "guest: RESULT read ok" "cat of a placeholder did not give the server's bytes"
+expect "guest: RESULT read while down refused" "a read while the service was down was not refused"
+expect "guest: RESULT read after restart ok" "the program did not serve again after the service came back"
 expect "guest: RESULT no-provider read refused" "a read without a provider was not refused"
 if [ "$failures" -ne 0 ]; then
   echo "--- console"
