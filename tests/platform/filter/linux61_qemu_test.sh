@@ -79,7 +79,7 @@ NIMBREL_STATE_DIR=/data/state /nimbrel/nimbrel-inspect start /app/nimbrel_cfg.js
 inspect_pid=$!
 exec 4>/tmp/inspect-in
 wait_for /tmp/inspect.out started 300 || { say "start did not finish"; cat /tmp/inspect.out; finish; }
-head -n 40 /tmp/inspect.out | while read -r line; do say "program: $line"; done
+grep -E "placeholders held by|^Start refused|^Left out" /tmp/inspect.out | while read -r line; do say "program: $line"; done
 if cmp /local/docs/report.bin /srv/docs/report.bin; then say "RESULT read ok"; else say "RESULT read failed"; fi
 # The service killed: its holder refuses the read; once a new service is
 # up, the running program attaches to it again and serves.
