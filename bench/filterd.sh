@@ -2,17 +2,24 @@
 # the build (as root, on a private socket in a folder of the benchmark) and
 # points NIMBREL_FILTER_SOCKET at it; filterd_stop ends it. A build without
 # the service (an older one, measured side by side) runs without it.
+# Arguments after the folder go to the service (--events open, ...); the
+# line it prints on how it holds placeholders is kept in filterd_mode.
 filterd_start() {
   local build=$1 folder=$2
+  shift 2
   local filterd="$build/src/platform/filter/nimbrel-filterd"
   cmake --build "$build" --target nimbrel-filterd >/dev/null 2>&1 || return 0
   [ -x "$filterd" ] || return 0
   mkdir -p "$folder"
   chmod 755 "$folder"
-  exec {filterd_out}< <(exec "$filterd" --socket "$folder/filter.sock" --state "$folder/state")
+  exec {filterd_out}< <(exec "$filterd" --socket "$folder/filter.sock" --state "$folder/state" "$@")
   filterd_pid=$!
   local line=""
-  if ! read -r -t 60 line <&"$filterd_out" || [ "$line" != ready ]; then
+  filterd_mode=""
+  while read -r -t 60 line <&"$filterd_out" && [ "$line" != ready ]; do
+    case "$line" in events:*) filterd_mode=$line ;; esac
+  done
+  if [ "$line" != ready ]; then
     echo "nimbrel-filterd did not start" >&2
     return 1
   fi

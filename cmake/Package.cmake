@@ -26,7 +26,7 @@ set(packaged ${CMAKE_BINARY_DIR}/packaging)
 # Man pages and the changelog go in compressed (gzip -9n: no name, no time).
 set(packaged_gz)
 foreach(source man/nimbrel.1 man/nimbrel-inspect.1 man/nimbrel-context-menu.1 man/nimbrel_cfg.json.5
-               man/nimbrel-filterd.8 changelog.Debian)
+               man/nimbrel-filterd.8 man/nimbrel-filter-holder.8 changelog.Debian)
   configure_file(${packaging}/${source} ${packaged}/${source} @ONLY)
   add_custom_command(OUTPUT ${packaged}/${source}.gz
     COMMAND gzip -9n -c ${packaged}/${source} > ${packaged}/${source}.gz
@@ -38,14 +38,16 @@ configure_file(${packaging}/copyright ${packaged}/copyright @ONLY)
 
 install(TARGETS nimbrel nimbrel-inspect nimbrel-context-menu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # nimbrel-filterd: installed by its own folder (sbin).
-install(FILES ${packaging}/nimbrel-filterd.service DESTINATION lib/systemd/system)
+install(FILES ${packaging}/nimbrel-filterd.service ${packaging}/nimbrel-filter-holder.service
+        DESTINATION lib/systemd/system)
 install(FILES ${packaging}/nimbrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${packaging}/nimbrel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${packaged}/man/nimbrel.1.gz ${packaged}/man/nimbrel-inspect.1.gz
               ${packaged}/man/nimbrel-context-menu.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaged}/man/nimbrel_cfg.json.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-install(FILES ${packaged}/man/nimbrel-filterd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${packaged}/man/nimbrel-filterd.8.gz ${packaged}/man/nimbrel-filter-holder.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${packaged}/copyright ${packaged}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nimbrel)
 

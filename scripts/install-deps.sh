@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libgl-dev xvfb xauth xdotool dbus-daemon libglib2.0-bin
   fonts-dejavu-core
   dpkg-dev fakeroot file lintian desktop-file-utils
+  qemu-system-x86 busybox-static cpio e2fsprogs
 )
 
 missing=()

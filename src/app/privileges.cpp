@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char16_t* kStartCommand = u"sudo systemctl start nimbrel-filterd";
+// How FilterServiceProblem begins when the service named what it lacks.
+constexpr const char* kCannotRun = "nimbrel-filterd cannot run: ";
 
 }  // namespace
 
@@ -31,7 +33,11 @@ bool ReportFilterServiceUnreachable(std::size_t configuredPartitions) {
   if (ConnectionTable.empty()) return false;
   const std::string problem = platform::cf::FilterServiceProblem();
   if (problem.empty()) return false;
-  const std::u16string notice = FilterServiceNotice();
+  // A service that cannot run on this kernel said why: that text, not the
+  // generic one, goes to the balloon, the log and the status.
+  const bool refused = problem.rfind(kCannotRun, 0) == 0;
+  const std::u16string reason = platform::Utf8ToWide(problem);
+  const std::u16string notice = refused ? u"Синхронизация не запущена: " + reason : FilterServiceNotice();
 
   std::printf("Start refused: the filter service is not running: %s; start it with %s\n",
               problem.c_str(), platform::WideToUtf8(kStartCommand).c_str());
@@ -49,7 +55,7 @@ bool ReportFilterServiceUnreachable(std::size_t configuredPartitions) {
     target->setCountersText(u"[ 0, 0 ]");
     target->setStatusText(ComposeInactiveStatus(u"Неактивно", configuredPartitions,
                                                  static_cast<std::int32_t>(ConnectionTable.size())) +
-                          FilterServiceStatusLines());
+                          (refused ? u"   " + notice + u"\r\n" : FilterServiceStatusLines()));
   }
   return true;
 }

@@ -63,6 +63,20 @@ void SyncCommands::OnStart() {
       connection.connected = true;
       StartConnection(connection);
     }
+  } catch (const PlaceholdersRefused& refused) {
+    // Said in the balloon, the status and the partition's log, in place
+    // of a start that looks fine and shows no file.
+    const std::u16string text = PlaceholdersRefusedText(refused.folder);
+    std::printf("Start refused: %s\n", platform::WideToUtf8(text).c_str());
+    ShowBalloon(text);
+    for (auto& [id, connection] : ConnectionTable) {
+      if (connection.config.localPath == refused.folder) WriteLog(connection, text);
+    }
+    ShowInactiveStatus(u"Неактивно: " + text, settings_.partitions.size(), 1);
+    syncActive_ = false;
+    setButtons(true, false, false);
+    std::fflush(stdout);
+    return;
   } catch (...) {
     syncActive_ = false;
     setButtons(true, false, false);

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "notifications/notifications.h"
 #include "platform/cldapi/download_policy.h"
+#include "platform/cldapi/filter_status.h"
 #include "platform/shell/folder_settings.h"
 #include "platform/win32/process.h"
 #include "platform/win32/strings.h"
@@ -72,7 +73,14 @@ void ConnectSyncRoot(std::u16string folder, Tarnwell_Connection& connection) {
                                        &connection.connectionKey);
   if (FAILED(hr)) {
     std::printf("Could not connect to sync root, hr %08x\n", static_cast<unsigned>(hr));
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) throw PlaceholdersRefused(folder);
+    return;
   }
+  // Once per partition: how a read of one of its placeholders waits for
+  // its download.
+  const std::string mode = platform::cf::SyncRootEventMode(connection.connectionKey);
+  std::printf("Sync root %s: placeholders held by %s events\n", platform::WideToUtf8(folder).c_str(),
+              mode == "open" ? "open-permission" : mode.c_str());
 }
 
 void DisconnectSyncRoot(CF_CONNECTION_KEY connectionKey) {

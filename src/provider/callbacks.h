@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/connection.h"
+#include "provider/populate.h"
 #include "platform/cldapi/cldapi.h"
 
 // FETCH_DATA, CANCEL_FETCH_DATA, NOTIFY_RENAME_COMPLETION, NOTIFY_DELETE,
@@ -28,6 +29,7 @@ Tarnwell_Connection* FindConnectionByKey(CF_CONNECTION_KEY key);
 // root and stores the key in connection.connectionKey. On failure: "Could not connect to sync root,
 // hr %08x" (the key then stands for no connection).
 void ConnectSyncRoot(std::u16string folder, Tarnwell_Connection& connection);
+
 
 // "Shutting down", then the disconnect; on failure "Could not disconnect the
 // sync root, hr %08x".

@@ -83,6 +83,7 @@ void PopulateFolder(const ServerListing& entries, const std::u16string& localFol
                     const Tarnwell_Connection& connection) {
   std::vector<LocalNames> missing;
   std::vector<const WIN32_FIND_DATAW*> missingEntries;
+  std::vector<const std::u16string*> missingPaths;
   for (const auto& [serverPath, entry] : entries) {
     LocalNames names = ToLocalPath(serverPath, localFolder);
     if (LocalItemExists(names.localPath)) {
@@ -91,6 +92,7 @@ void PopulateFolder(const ServerListing& entries, const std::u16string& localFol
     } else {
       missing.push_back(std::move(names));
       missingEntries.push_back(&entry);
+      missingPaths.push_back(&serverPath);
     }
   }
   if (missing.empty()) return;
@@ -100,7 +102,21 @@ void PopulateFolder(const ServerListing& entries, const std::u16string& localFol
   CfCreatePlaceholders(missing.front().parentDirectory.c_str(), infos.data(),
                        static_cast<DWORD>(infos.size()), CF_CREATE_FLAG_NONE, nullptr);
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (SUCCEEDED(infos[i].Result)) ApplyMetadataToPath(missing[i].localPath, connection);
+    if (SUCCEEDED(infos[i].Result)) {
+      ApplyMetadataToPath(missing[i].localPath, connection);
+      continue;
+    }
+    // Refused for every file alike: the partition cannot start at all.
+    if (infos[i].Result == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) {
+      throw PlaceholdersRefused(connection.config.localPath);
+    }
+    // Every item left out says so, with the error.
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(infos[i].Result));
+    WriteLog(connection, u"Элемент " + *missingPaths[i] + u" на сервере пропущен: не удалось создать его заполнитель, ошибка 0x" +
+                             platform::Utf8ToWide(code) + u".");
+    std::printf("Left out the server entry %s: its placeholder could not be created, hr %s\n",
+                platform::WideToUtf8(*missingPaths[i]).c_str(), code);
   }
 }
 
@@ -156,6 +172,11 @@ void ReportListingNotes(const ServerListingResult& walk, const Tarnwell_Connecti
 }
 
 }  // namespace
+
+std::u16string PlaceholdersRefusedText(const std::u16string& folder) {
+  return u"Синхронизация не запущена: служба nimbrel-filterd не может создать заполнители в папке " +
+         folder + u" (файловая система не поддерживает нужные события или атрибуты файлов)";
+}
 
 void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
                           const Tarnwell_Connection& connection) {

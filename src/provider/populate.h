@@ -5,7 +5,9 @@
 // on threads of its own that end before it returns.
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "config/connection.h"
 
@@ -20,5 +22,21 @@
 // left alone, and so is an existing local ".directory" (the folder-icon file). An unreachable
 // server ends the pass silently. Any other error writes "Could not create
 // cloud file placeholders in the sync root with %08x" and is thrown again.
+// An entry whose placeholder cannot be created is left out with a log line
+// and a diagnostic line naming the error; a refusal that holds for every
+// file throws PlaceholdersRefused.
 void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
                           const Tarnwell_Connection& connection);
+
+// A partition whose placeholders the filter service cannot hold at all (the
+// service refuses the root or its marks, or the file system its extended
+// attributes, for a reason that holds for every file: EOPNOTSUPP): its start fails as a whole, no file is left out one
+// by one. Thrown by ConnectSyncRoot and PopulatePlaceholders.
+struct PlaceholdersRefused : std::runtime_error {
+  explicit PlaceholdersRefused(std::u16string folderPath)
+      : std::runtime_error("placeholders refused by the filter service"), folder(std::move(folderPath)) {}
+  std::u16string folder;
+};
+
+// The text of the refusal, for the balloon, the status and the log.
+std::u16string PlaceholdersRefusedText(const std::u16string& folder);

@@ -31,7 +31,7 @@ step() {
 : >"$log"
 step cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${launch[@]}"
-step cmake --build "$build" -j 2 --target nimbrel nimbrel-inspect nimbrel-context-menu nimbrel-filterd \
+step cmake --build "$build" -j 2 --target nimbrel nimbrel-inspect nimbrel-context-menu nimbrel-filterd nimbrel-filter-holder \
   nimbrel_package_files
 rm -f "$build"/nimbrel_*.deb
 step cpack -G DEB -B "$build" --config "$build/CPackConfig.cmake"
@@ -45,11 +45,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 listing=$(dpkg-deb -c "$deb")
 echo "$listing"
 for file in usr/bin/nimbrel usr/bin/nimbrel-inspect usr/bin/nimbrel-context-menu usr/sbin/nimbrel-filterd \
+            usr/sbin/nimbrel-filter-holder usr/lib/systemd/system/nimbrel-filter-holder.service \
             usr/lib/systemd/system/nimbrel-filterd.service usr/share/applications/nimbrel.desktop \
             usr/share/icons/hicolor/scalable/apps/nimbrel.svg usr/share/doc/nimbrel/copyright \
             usr/share/doc/nimbrel/changelog.Debian.gz usr/share/man/man1/nimbrel.1.gz \
             usr/share/man/man1/nimbrel-inspect.1.gz usr/share/man/man1/nimbrel-context-menu.1.gz \
-            usr/share/man/man5/nimbrel_cfg.json.5.gz usr/share/man/man8/nimbrel-filterd.8.gz; do
+            usr/share/man/man5/nimbrel_cfg.json.5.gz usr/share/man/man8/nimbrel-filterd.8.gz \
+            usr/share/man/man8/nimbrel-filter-holder.8.gz; do
   grep -q " \./$file\$" <<<"$listing" || fail "$file is not in the package"
 done
 awk '{print $1, $2}' <<<"$listing" | grep -v ' root/root$' && fail "files not owned by root"
@@ -90,6 +92,14 @@ fi
 unit="$work/root/usr/lib/systemd/system/nimbrel-filterd.service"
 grep -qx 'ExecStart=/usr/sbin/nimbrel-filterd' "$unit" || fail "the unit does not start /usr/sbin/nimbrel-filterd"
 grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit is not wanted at boot"
+grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure"
+grep -qx 'Before=systemd-user-sessions.service' "$unit" || fail "the unit does not start before users log in"
+grep -qx 'Requires=nimbrel-filter-holder.service' "$unit" || fail "the unit does not require its holder"
+holder_unit="$work/root/usr/lib/systemd/system/nimbrel-filter-holder.service"
+grep -qx 'ExecStart=/usr/sbin/nimbrel-filter-holder /run/nimbrel/holder.sock' "$holder_unit" ||
+  fail "the holder's unit does not start /usr/sbin/nimbrel-filter-holder on the default socket"
+grep -q 'deb-systemd-invoke start "$holder"' "$work/control/postinst" || fail "postinst starts no holder"
+grep -q 'deb-systemd-invoke restart "$holder"' "$work/control/postinst" && fail "postinst restarts the holder"
 for program in usr/sbin/nimbrel-filterd usr/bin/nimbrel usr/bin/nimbrel-inspect; do
   grep -qa /run/nimbrel/filter.sock "$work/root/$program" || fail "$program does not use /run/nimbrel/filter.sock"
 done

@@ -9,8 +9,11 @@
 // state and identity of a placeholder from CfGetPlaceholderInfo. ondisk counts the bytes of the file's data extents
 // (SEEK_DATA / SEEK_HOLE), capped at the size; the allocated block count would
 // not do, as ext4 counts a block of extended attributes in it. Finding the
-// extents reads no data, so it raises no pre-content event. When the file
-// cannot be opened the allocated blocks are counted instead. identity is the placeholder's
+// extents reads no data, so it raises no pre-content event. A dehydrated
+// placeholder is not opened at all (an open of one fetches it where the
+// service holds placeholders by open-permission events): it counts no data
+// unless more than one block is allocated. When the file cannot be opened
+// the allocated blocks are counted instead. identity is the placeholder's
 // file identity, which the system writes as UTF-16 with a terminating NUL,
 // shown as UTF-8 without it; control characters in the path and the
 // identity are written as \xHH so that one item stays one line.
@@ -82,10 +85,12 @@ std::string IdentityText(const std::string& raw) {
 }
 
 // Bytes of data present in a regular file, at most its size.
-long long DataOnDisk(const std::string& path, const struct stat& st) {
+long long DataOnDisk(const std::string& path, const struct stat& st, bool dehydrated) {
   long long size = static_cast<long long>(st.st_size);
   long long allocated = static_cast<long long>(st.st_blocks) * 512;
   long long fallback = allocated < size ? allocated : size;
+  constexpr long long kAttributeBlock = 4096;
+  if (dehydrated) return allocated <= kAttributeBlock ? 0 : fallback;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fallback;
   long long total = 0;
@@ -191,7 +196,7 @@ int State(const std::vector<std::string>& args) {
                       : (attributes & FILE_ATTRIBUTE_UNPINNED) ? "unpinned"
                                                                : "none";
     long long size = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
-    long long onDisk = S_ISREG(st.st_mode) ? DataOnDisk(path, st) : 0;
+    long long onDisk = S_ISREG(st.st_mode) ? DataOnDisk(path, st, placeholder && !hydrated) : 0;
     std::string identity = IdentityText(info.identity);
     std::printf("%s placeholder=%s hydrated=%s insync=%s pin=%s size=%lld ondisk=%lld identity=%s\n",
                 Printable(path).c_str(), placeholder ? "yes" : "no", hydrated ? "yes" : "no",

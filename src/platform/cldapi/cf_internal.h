@@ -87,6 +87,8 @@ std::string HandlePath(HANDLE handle);
 
 // A real descriptor (O_RDONLY) on the item behind a handle from CreateFileW,
 // or -1 with errno set (EBADF for a bad handle).
+// The process is made known to the service first (BeKnownToFilter): the
+// open fetches nothing in open-permission mode.
 int OpenHandleItem(HANDLE handle);
 
 // Frees every data block of a file of this size: the punch reaches past the
@@ -205,7 +207,8 @@ class Connection {
   void Stop();
 
   void BeginStop() { stopping_ = true; }
-  bool stopping() const { return stopping_; }
+  // Stopping, or without a service until it comes back.
+  bool stopping() const { return stopping_ || detached_; }
   CF_CONNECTION_KEY key() const { return key_; }
   const std::string& root() const { return root_; }
   // Whether a path lies in the sync root, spelled as connected or with every
@@ -216,6 +219,9 @@ class Connection {
   // server. Paths outside the root are returned unchanged.
   std::string InRootSpelling(const std::string& resolved) const;
   uid_t ownerUid() const { return ownerUid_; }
+  // How the service holds the root's placeholders ("pre-content" or
+  // "open"), as it said at the last connect.
+  std::string eventMode() const;
   gid_t ownerGid() const { return ownerGid_; }
   bool InCallbackThread() const;
 
@@ -275,8 +281,15 @@ class Connection {
                       std::uint64_t offset, std::uint64_t count);
   // A read the download policy refused (the filter's Blocked text).
   void OnBlockedRead(const std::string& text);
-  // The filter's socket ended (the service stopped): every fetch fails.
+  // The filter's socket ended (the service stopped): every fetch fails,
+  // and the connection waits for the service to come back.
   void FilterGone();
+  // Connects to the service again as the root's provider (the same
+  // descriptor numbers carry the new sockets) and watches the tree again.
+  // True once it is back.
+  bool Reattach();
+  // Connect and Attach on two new sockets; 0 or an errno.
+  int Handshake(int& content, int& notice);
   // Fails every running fetch (their waiters get EIO).
   void FailRunning();
   void StartFetch(std::shared_ptr<Fetch> fetch);
@@ -315,7 +328,11 @@ class Connection {
 
   int contentSocket_ = -1;  // the filter's pre-content events of the root; our answers
   int noticeSocket_ = -1;   // the filter's directory-entry records of the root
-  std::uint64_t token_ = 0;  // names the connection in requests to the filter
+  std::atomic<std::uint64_t> token_{0};  // names the connection in requests to the filter
+  std::atomic<bool> detached_{false};         // the service has gone; Reattach pending
+  std::atomic<std::uint32_t> attachments_{0};  // counts the reattachments (notify thread)
+  mutable std::mutex modeMutex_;
+  std::string eventMode_;  // guarded by modeMutex_
   int mountFd_ = -1;     // the root folder, for open_by_handle_at
   int wakeFd_ = -1;      // eventfd: wakes the content thread (stop, waiter changes)
   int notifyWakeFd_ = -1;  // eventfd: stops the notification thread

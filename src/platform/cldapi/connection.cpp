@@ -365,17 +365,8 @@ HRESULT Connection::Start() {
   // The filter checks that the root's user owns the folder and that this
   // process is that user (or root), registers the root and from now on
   // hands its events to this connection.
-  contentSocket_ = OpenFilterSocket();
-  if (contentSocket_ < 0) return HrFromErrno(errno);
-  noticeSocket_ = OpenFilterSocket();
-  if (noticeSocket_ < 0) return HrFromErrno(errno);
-  const std::string programs = filter::FormatPrograms(NoDownloadPrograms());
-  if (int err = FilterRequest(contentSocket_, filter::Type::Connect, mountFd_, 0, &token_, programs);
-      err != 0) {
+  if (int err = Handshake(contentSocket_, noticeSocket_); err != 0) {
     return err == EBUSY ? HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED) : HrFromErrno(err);
-  }
-  if (int err = FilterRequest(noticeSocket_, filter::Type::Attach, -1, token_); err != 0) {
-    return HrFromErrno(err);
   }
 
   // A file that cannot be marked stays closed, and the connect fails.
@@ -392,6 +383,50 @@ HRESULT Connection::Start() {
   threadIds_.push_back(contentThread_.get_id());
   threadIds_.push_back(notifyThread_.get_id());
   return S_OK;
+}
+
+int Connection::Handshake(int& content, int& notice) {
+  content = OpenFilterSocket();
+  if (content < 0) return errno;
+  notice = OpenFilterSocket();
+  if (notice < 0) return errno;
+  const std::string programs = filter::FormatPrograms(NoDownloadPrograms());
+  std::uint64_t token = 0;
+  std::string mode;
+  if (int err = FilterRequest(content, filter::Type::Connect, mountFd_, 0, &token, programs, &mode);
+      err != 0) {
+    return err;
+  }
+  if (int err = FilterRequest(notice, filter::Type::Attach, -1, token); err != 0) return err;
+  token_ = token;
+  std::lock_guard<std::mutex> lock(modeMutex_);
+  eventMode_ = mode;
+  return 0;
+}
+
+bool Connection::Reattach() {
+  int content = -1, notice = -1;
+  const int err = Handshake(content, notice);
+  // The new sockets take the numbers of the old ones: the threads that
+  // use them carry on, and an answer sent meanwhile reaches one service
+  // or the other (the old one is gone).
+  const bool attached = err == 0 && ::dup3(content, contentSocket_, O_CLOEXEC) >= 0 &&
+                        ::dup3(notice, noticeSocket_, O_CLOEXEC) >= 0;
+  for (int fd : {content, notice}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!attached) return false;
+  detached_ = false;
+  // The service restored the marks of the registered root; the folders are
+  // watched again, and files made meanwhile marked.
+  WatchTree(root_);
+  ++attachments_;
+  return true;
+}
+
+std::string Connection::eventMode() const {
+  std::lock_guard<std::mutex> lock(modeMutex_);
+  return eventMode_;
 }
 
 void Connection::Stop() {

@@ -170,6 +170,8 @@ void Connection::ContentLoop() {
   bool filterGone = false;
   for (;;) {
     fds.clear();
+    // Without a service, the loop tries to attach again each time round.
+    if (filterGone && !contentStop_ && !stopping_ && Reattach()) filterGone = false;
     fds.push_back({filterGone ? -1 : contentSocket_, POLLIN, 0});
     fds.push_back({wakeFd_, POLLIN, 0});
     {
@@ -322,9 +324,10 @@ void Connection::OnContentEvent(int fd, std::uint64_t eventId, pid_t pid, bool h
 }
 
 void Connection::FilterGone() {
-  // Like a disconnect: the filter has refused the waiting accesses, and
-  // placeholders made from now on are made for a root without a provider.
-  stopping_ = true;
+  // Like a disconnect until the service is back: it (or the holder of its
+  // group) has refused the waiting accesses, and placeholders made
+  // meanwhile are made for a root without a provider.
+  detached_ = true;
   FailRunning();
 }
 

@@ -1,12 +1,14 @@
 #include "platform/cldapi/filter_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -65,6 +67,14 @@ int OnSharedSocket(const Request& request) {
   return ECONNRESET;
 }
 
+// Whether the shared socket is one the running service answered and still
+// holds (lock held).
+bool SharedSocketLive() {
+  if (g_shared < 0 || g_sharedPid != ::getpid() || g_sharedPath != filter::SocketPath()) return false;
+  pollfd probe{g_shared, POLLIN, 0};
+  return ::poll(&probe, 1, 0) == 0;
+}
+
 int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
   return OnSharedSocket([&](int socket) { return FilterRequest(socket, type, fd, id); });
 }
@@ -98,7 +108,7 @@ int OpenFilterSocket() {
 }
 
 int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::uint64_t* token,
-                  const std::string& payload) {
+                  const std::string& payload, std::string* text) {
   filter::Header header;
   header.type = type;
   header.id = id;
@@ -107,7 +117,17 @@ int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id, std::
   filter::Message reply;
   if (int err = Exchange(socket, header, fds, payload, reply); err != 0) return err;
   if (token != nullptr) *token = reply.header.id;
+  if (text != nullptr) *text = reply.payload;
   return reply.header.error;
+}
+
+void BeKnownToFilter() {
+  {
+    std::lock_guard<std::mutex> lock(g_sharedMutex);
+    if (SharedSocketLive()) return;
+  }
+  // An attach with no token: answered "not found", and the socket is known.
+  SharedRequest(filter::Type::Attach, -1, 0);
 }
 
 int FilterRegister(int folderFd) { return SharedRequest(filter::Type::Register, folderFd); }
@@ -160,14 +180,27 @@ int MarkInSyncRoot(int fileFd, const std::string& path, bool* marked) {
 
 #include "platform/cldapi/filter_status.h"
 
+#include "platform/cldapi/cf_internal.h"
+
 namespace platform::cf {
 
 std::string FilterSocketPath() { return filter::SocketPath(); }
+
+std::string SyncRootEventMode(long long connectionKey) {
+  auto connection = FindConnection(static_cast<CF_CONNECTION_KEY>(connectionKey));
+  return connection ? connection->eventMode() : std::string();
+}
 
 std::string FilterServiceProblem() {
   const int socket = OpenFilterSocket();
   if (socket < 0) {
     const int err = errno;
+    // A service that found the kernel lacking says what it lacks here.
+    std::ifstream said(filter::SocketPath() + ".problem");
+    std::string why;
+    if (std::getline(said, why) && !why.empty() && why.size() < 1024) {
+      return "nimbrel-filterd cannot run: " + why;
+    }
     return (err == ENOENT || err == ECONNREFUSED ? "no service listens on " : "cannot reach ") +
            filter::SocketPath() + " (" + std::strerror(err) + ")";
   }

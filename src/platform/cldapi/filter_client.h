@@ -21,9 +21,16 @@ int OpenFilterSocket();
 
 // Sends one request (with at most one descriptor, not closed) and waits
 // for its reply on the caller's socket. 0 or an errno; *token gets the
-// reply's token when given.
+// reply's token and *text its text when given.
 int FilterRequest(int socket, filter::Type type, int fd, std::uint64_t id = 0,
-                  std::uint64_t* token = nullptr, const std::string& payload = {});
+                  std::uint64_t* token = nullptr, const std::string& payload = {},
+                  std::string* text = nullptr);
+
+// Makes sure the service knows this process (its shared socket is open and
+// was answered): where the service holds placeholders by open-permission
+// events, this process's own opens of them fetch nothing (its reads still
+// do). Called before the layer opens a placeholder to look at it.
+void BeKnownToFilter();
 
 // Requests on the process's shared socket. 0 or an errno.
 int FilterRegister(int folderFd);

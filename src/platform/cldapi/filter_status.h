@@ -13,4 +13,9 @@ std::string FilterServiceProblem();
 // The socket the layer uses ($NIMBREL_FILTER_SOCKET, else the default).
 std::string FilterSocketPath();
 
+// How the service holds the placeholders of a connected sync root:
+// "pre-content" (each read waits for its data) or "open" (an open waits
+// for the whole file); "" for a key not connected.
+std::string SyncRootEventMode(long long connectionKey);
+
 }  // namespace platform::cf

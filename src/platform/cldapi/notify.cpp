@@ -99,6 +99,7 @@ bool Connection::FolderKnown(const std::string& path) {
 
 void Connection::NotifyLoop() {
   for (;;) {
+    const std::uint32_t attachment = attachments_;
     pollfd fds[2] = {{noticeSocket_, POLLIN, 0}, {notifyWakeFd_, POLLIN, 0}};
     int ready = ::poll(fds, 2, kPollMilliseconds);
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,10 +109,13 @@ void Connection::NotifyLoop() {
     const int err = filter::Receive(noticeSocket_, message);
     filter::CloseFds(message);
     if (err != 0 && err != EINTR && err != EAGAIN) {
-      // The filter has gone: no more notices until the root is connected again.
-      pollfd wake{notifyWakeFd_, POLLIN, 0};
-      ::poll(&wake, 1, -1);
-      return;
+      // The filter has gone: no more notices until the content thread has
+      // attached the connection again.
+      while (attachments_ == attachment) {
+        pollfd wake{notifyWakeFd_, POLLIN, 0};
+        if (::poll(&wake, 1, 200) > 0) return;
+      }
+      continue;
     }
     // One fanotify record as the filter read it, copied out aligned.
     const std::string& record = message.payload;

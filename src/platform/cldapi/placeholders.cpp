@@ -36,6 +36,7 @@ int OpenHandleItem(HANDLE handle) {
     errno = EBADF;
     return -1;
   }
+  BeKnownToFilter();
   if (file->fd >= 0) {
     std::string proc = "/proc/self/fd/" + std::to_string(file->fd);
     int fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

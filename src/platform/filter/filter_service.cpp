@@ -38,6 +38,12 @@ constexpr const char* kHydratedAttr = "user.nimbrel.hydrated";
 // other part.
 constexpr std::size_t kMaxStateRecord = 3 + 2 + 0xFFFF + 8 + 2 + 20;
 constexpr const char* kRootsHeader = "nimbrel-filter-roots 1";
+// The marks of each way: pre-content events wait at each read and write;
+// open-permission events at each open (exec included), and at each read of
+// a descriptor opened without a fetch (the layer's own, below).
+constexpr std::uint64_t kPreContentMask = FAN_PRE_ACCESS;
+constexpr std::uint64_t kOpenMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ACCESS_PERM;
+constexpr std::uint64_t kOpenEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 constexpr std::uint64_t kNoticeMask =
     FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR | FAN_EVENT_ON_CHILD;
 
@@ -56,9 +62,14 @@ bool PathIsInside(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
+// Attributes are read through the descriptor's /proc name: it works for
+// O_PATH descriptors too, and nothing is opened (an open of a marked file
+// would wait for this very service in open-permission mode).
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string Attr(int fd, const char* name) {
   char value[16];
-  ssize_t n = ::fgetxattr(fd, name, value, sizeof value);
+  ssize_t n = ::getxattr(ProcName(fd).c_str(), name, value, sizeof value);
   return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -66,11 +77,12 @@ std::string Attr(int fd, const char* name) {
 // none that fits a record (an attribute anyone who can write the file may
 // have written, of any size).
 std::optional<std::string> StateRecordBytes(int fd) {
+  const std::string name = ProcName(fd);
   std::string value(256, '\0');
-  ssize_t n = ::fgetxattr(fd, state::kStateRecord, value.data(), value.size());
+  ssize_t n = ::getxattr(name.c_str(), state::kStateRecord, value.data(), value.size());
   if (n < 0 && errno == ERANGE) {
     value.assign(kMaxStateRecord, '\0');
-    n = ::fgetxattr(fd, state::kStateRecord, value.data(), value.size());
+    n = ::getxattr(name.c_str(), state::kStateRecord, value.data(), value.size());
   }
   if (n < 0) return std::nullopt;
   value.resize(static_cast<std::size_t>(n));
@@ -215,17 +227,36 @@ FilterService::FilterService(Settings settings) : settings_(std::move(settings))
 FilterService::~FilterService() {
   for (auto& client : clients_) EndClient(*client);
   if (contentFd_ >= 0) ::close(contentFd_);
+  if (holderLink_ >= 0) ::close(holderLink_);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(settings_.socketPath.c_str());
   }
 }
 
+std::string FilterService::ModeLine() const {
+  if (settings_.events != EventMode::Auto) return std::string("events: ") + EventModeName(settings_.events);
+  if (!features_.preContent) {
+    return "events: open (Linux " + features_.release + " has no pre-content events)";
+  }
+  return "events: auto (pre-content where the file system allows it, open elsewhere)";
+}
+
 std::string FilterService::Start() {
-  contentFd_ = ::fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK |
-                                   FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                               O_RDWR | O_LARGEFILE | O_CLOEXEC);
-  if (contentFd_ < 0) return std::string("fanotify_init: ") + std::strerror(errno);
+  features_ = ProbeKernel();
+  if (std::string missing = MissingFeature(features_); !missing.empty()) return missing;
+  if (settings_.events == EventMode::PreContent && !features_.preContent) {
+    return "--events pre-content: Linux " + features_.release +
+           " lacks FAN_PRE_ACCESS pre-content events (Linux 6.14 and later)";
+  }
+  if (settings_.holderSocket.empty()) {
+    contentFd_ = ::fanotify_init(GroupFlags(), GroupEventFlags());
+    if (contentFd_ < 0) return std::string("fanotify_init: ") + std::strerror(errno);
+  } else {
+    std::string error;
+    contentFd_ = HeldGroup(settings_.holderSocket, &holderLink_, &inherited_, &error);
+    if (contentFd_ < 0) return error;
+  }
 
   const std::string users = settings_.stateFolder + "/users";
   ::mkdir(settings_.stateFolder.c_str(), 0755);
@@ -335,6 +366,7 @@ void FilterService::Accept() {
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->uid = peer.uid;
+    client->pid = peer.pid;
     clients_.push_back(std::move(client));
   }
 }
@@ -434,7 +466,9 @@ void FilterService::Serve(Client& client) {
     case Type::Register: Reply(client, Register(client, message, owner, root)); break;
     case Type::Connect: {
       err = Connect(client, message);
-      Reply(client, err, err == 0 ? client.token : 0);
+      // The way the root's placeholders are held, for the provider's log.
+      Reply(client, err, err == 0 ? client.token : 0,
+            err == 0 ? std::string(EventModeName(client.root.mode)) : std::string());
       break;
     }
     case Type::Attach: Reply(client, Attach(client, message)); break;
@@ -478,6 +512,7 @@ int FilterService::Register(Client& client, Message& message, uid_t& owner, Root
   User& user = users_[owner];
   for (Root& known : user.roots) {
     if (known.dev == root.dev && known.ino == root.ino) {
+      root.mode = known.mode;
       if (known.path != root.path) {
         known.path = root.path;
         if (!SaveRoots(owner)) return EIO;
@@ -485,6 +520,9 @@ int FilterService::Register(Client& client, Message& message, uid_t& owner, Root
       return 0;
     }
   }
+  // A way this root cannot be held in refuses it as a whole, before any
+  // file is left out.
+  if (int err = ResolveMode(again.get(), root.mode); err != 0) return err;
   // Roots that have gone (deleted, moved away, another folder in their
   // place) make room first.
   std::erase_if(user.roots, [](const Root& known) {
@@ -567,8 +605,9 @@ int FilterService::MarkOne(Client& client, int fd) {
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (client.uid != 0 && client.uid != st.st_uid) return EPERM;
-  if (FindRoot(st.st_uid, FdPath(fd)) == nullptr) return ENOENT;
-  return MarkFile(st.st_uid, fd, st);
+  const Root* root = FindRoot(st.st_uid, FdPath(fd));
+  if (root == nullptr) return ENOENT;
+  return MarkFile(st.st_uid, fd, st, root->mode);
 }
 
 int FilterService::Unmark(Client& client, const Message& message) {
@@ -576,7 +615,11 @@ int FilterService::Unmark(Client& client, const Message& message) {
   struct stat st{};
   if (::fstat(message.fds[0], &st) != 0) return errno;
   if (client.uid != 0 && client.uid != st.st_uid) return EPERM;
-  ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, FAN_PRE_ACCESS, message.fds[0], nullptr);
+  const std::string name = ProcName(message.fds[0]);
+  for (std::uint64_t mask : {kOpenMask, kPreContentMask}) {
+    if (mask == kPreContentMask && !features_.preContent) continue;
+    ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, mask, AT_FDCWD, name.c_str());
+  }
   if (auto it = users_.find(st.st_uid); it != users_.end()) it->second.marks.erase({st.st_dev, st.st_ino});
   return 0;
 }
@@ -615,6 +658,11 @@ void FilterService::Respond(Client& client, const Message& message) {
   client.events.erase(it);
 }
 
+std::uint32_t FilterService::Denial(std::uint32_t response) const {
+  // Before 6.14 a denial carries no errno: the reader gets EPERM.
+  return response == FAN_ALLOW || features_.denyErrno ? response : FAN_DENY;
+}
+
 void FilterService::Answer(int fd, std::uint32_t response) {
   // The kernel finds the event by the number alone. Closed first, so that
   // the waiting process, once let go, finds the file open nowhere else
@@ -622,7 +670,7 @@ void FilterService::Answer(int fd, std::uint32_t response) {
   ::close(fd);
   fanotify_response answer{};
   answer.fd = fd;
-  answer.response = response;
+  answer.response = Denial(response);
   // ENOENT: the waiting process has gone and the kernel dropped the event.
   ssize_t ignored = ::write(contentFd_, &answer, sizeof answer);
   (void)ignored;
@@ -650,7 +698,7 @@ void FilterService::ReadContentEvents() {
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
       if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-      if (!(event->mask & FAN_PRE_ACCESS)) {
+      if (!(event->mask & (kPreContentMask | kOpenMask))) {
         ::close(event->fd);
         continue;
       }
@@ -668,15 +716,15 @@ void FilterService::ReadContentEvents() {
         }
         pos += header->len;
       }
-      OnContentEvent(event->fd, event->pid, haveRange, offset, count);
+      OnContentEvent(event->fd, event->pid, (event->mask & kOpenEvents) != 0, haveRange, offset, count);
     }
   }
 }
 
-void FilterService::OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset,
+void FilterService::OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRange, std::uint64_t offset,
                                    std::uint64_t count) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (isOpen && IsClientProcess(pid, st.st_uid))) {
     Answer(fd, FAN_ALLOW);
     return;
   }
@@ -755,14 +803,47 @@ void FilterService::ReadNotices(Client& provider) {
   }
 }
 
-int FilterService::MarkFile(uid_t uid, int fd, const struct stat& st) {
+int FilterService::MarkFile(uid_t uid, int fd, const struct stat& st, EventMode mode) {
   User& user = users_[uid];
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
   const bool known = user.marks.count(key) != 0;
   if (!known && user.marks.size() >= settings_.maxMarks) return ENOSPC;
-  if (::fanotify_mark(contentFd_, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr) != 0) return errno;
+  const std::string name = ProcName(fd);
+  const bool preContent = mode == EventMode::PreContent;
+  // A mark of the other way (set by a service run in another mode, whose
+  // group the holder kept) goes first.
+  if (features_.preContent) {
+    ::fanotify_mark(contentFd_, FAN_MARK_REMOVE, preContent ? kOpenMask : kPreContentMask, AT_FDCWD,
+                    name.c_str());
+  }
+  if (::fanotify_mark(contentFd_, FAN_MARK_ADD, preContent ? kPreContentMask : kOpenMask, AT_FDCWD,
+                      name.c_str()) != 0) {
+    return errno;
+  }
   user.marks.insert(key);
   return 0;
+}
+
+int FilterService::ResolveMode(int folderFd, EventMode& mode) const {
+  if (settings_.events == EventMode::Open || !features_.preContent) {
+    mode = EventMode::Open;
+    return 0;
+  }
+  const int err = ProbePreContent(folderFd);
+  if (settings_.events == EventMode::PreContent) {
+    mode = EventMode::PreContent;
+    return err == 0 ? 0 : EOPNOTSUPP;
+  }
+  mode = err == 0 ? EventMode::PreContent : EventMode::Open;
+  return 0;
+}
+
+bool FilterService::IsClientProcess(pid_t pid, uid_t uid) const {
+  if (pid <= 0) return false;
+  for (const auto& client : clients_) {
+    if (!client->closing && client->pid == pid && (client->uid == uid || client->uid == 0)) return true;
+  }
+  return false;
 }
 
 int FilterService::MarkTree(uid_t uid, const Root& root) {
@@ -798,17 +879,22 @@ int FilterService::MarkTree(uid_t uid, const Root& root) {
           item.st_uid != uid) {
         continue;
       }
-      Fd file(Reopen(path.get(), O_RDONLY));
-      if (file.get() < 0 || !IsDehydrated(file.get(), item)) continue;
-      // Data left by a fetch that never finished (the machine or the
-      // service went down meanwhile) goes before the mark: a punch of a
-      // marked file would wait for its own event.
-      if (users_[uid].marks.count({item.st_dev, item.st_ino}) == 0 &&
-          ::lseek(file.get(), 0, SEEK_DATA) >= 0) {
+      // Looked at through the O_PATH descriptor alone: an open of a file
+      // already marked (by this service, or by an earlier one whose group
+      // the holder kept) would wait for this very service.
+      if (!IsDehydrated(path.get(), item)) continue;
+      // Data left by a fetch that never finished (the machine went down
+      // meanwhile) goes before the mark: a punch of a marked file would
+      // wait for its own event. A file of an inherited group may be marked
+      // already; its provider punched a failed fetch out itself.
+      if (!inherited_ && users_[uid].marks.count({item.st_dev, item.st_ino}) == 0 &&
+          item.st_blocks > 0) {
         Fd writable(Reopen(path.get(), O_WRONLY));
-        if (writable.get() >= 0) PunchOut(writable.get(), item.st_size);
+        if (writable.get() >= 0 && ::lseek(writable.get(), 0, SEEK_DATA) >= 0) {
+          PunchOut(writable.get(), item.st_size);
+        }
       }
-      if (int err = MarkFile(uid, file.get(), item); err != 0 && result == 0) result = err;
+      if (int err = MarkFile(uid, path.get(), item, root.mode); err != 0 && result == 0) result = err;
     }
     ::closedir(dir);
   }
@@ -866,7 +952,14 @@ void FilterService::LoadRoots() {
   // A root moved away, deleted, or with another folder or a link in its
   // place is not marked: its name no longer leads to the folder registered.
   for (auto& [uid, user] : users_) {
-    for (const Root& root : user.roots) MarkTree(uid, root);
+    for (Root& root : user.roots) {
+      Fd folder(OpenNoLinks(AT_FDCWD, root.path, O_PATH | O_DIRECTORY, false));
+      if (folder.get() < 0) continue;
+      // Never left unmarked: a root the forced way cannot hold is held
+      // the other way until its provider connects (and is refused).
+      if (ResolveMode(folder.get(), root.mode) != 0) root.mode = EventMode::Open;
+      MarkTree(uid, root);
+    }
   }
 }
 

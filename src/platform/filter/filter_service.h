@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/filter/holder.h"
+#include "platform/filter/kernel_features.h"
 #include "platform/filter/protocol.h"
 
 namespace platform::filter {
@@ -58,6 +60,10 @@ struct Settings {
   std::size_t maxMarks = 1000000;     // marked files per user
   std::size_t maxClients = 256;       // open sockets per user
   std::size_t maxQueued = 16384;      // messages waiting for a slow client
+  EventMode events = EventMode::Auto;  // how placeholders are held (kernel_features.h)
+  // The holder that owns the group across restarts (holder.h); "" for a
+  // group of the service's own, which ends with it.
+  std::string holderSocket = kDefaultHolderSocket;
 };
 
 class FilterService {
@@ -70,6 +76,9 @@ class FilterService {
   // Opens the fanotify group, listens on the socket and restores the marks
   // of every registered root. An error text, or "" when it is ready.
   std::string Start();
+  // The line that says how placeholders are held, once Start succeeded:
+  // "events: pre-content", "events: open", or "events: auto (...)".
+  std::string ModeLine() const;
   // Serves until SIGTERM or SIGINT (blocked by the caller beforehand), then
   // refuses every waiting access and closes. Returns the exit status.
   int Run(int signalFd);
@@ -79,6 +88,7 @@ class FilterService {
     std::string path;  // as the kernel names it, no links
     dev_t dev = 0;
     ino_t ino = 0;
+    EventMode mode = EventMode::Open;  // resolved for its file system, never Auto
   };
   struct User {
     std::vector<Root> roots;
@@ -93,6 +103,7 @@ class FilterService {
   struct Client {
     int fd = -1;
     uid_t uid = 0;
+    pid_t pid = 0;  // the process that connected (SO_PEERCRED)
     Role role = Role::New;
     std::deque<Outgoing> queue;
     // A provider: its root, its notification group, its waiting events.
@@ -126,7 +137,9 @@ class FilterService {
   void Respond(Client& client, const Message& message);
 
   void ReadContentEvents();
-  void OnContentEvent(int fd, pid_t pid, bool haveRange, std::uint64_t offset, std::uint64_t count);
+  // isOpen: an open-permission event (the whole file is fetched).
+  void OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRange, std::uint64_t offset,
+                      std::uint64_t count);
   // Refuses the access when its reader is one of the provider's blocked
   // programs, and tells the provider; false when the access goes on.
   bool RefuseBlocked(Client& provider, int fd, pid_t pid, const std::string& path);
@@ -135,8 +148,18 @@ class FilterService {
   void Answer(int fd, std::uint32_t response);
   void RefuseEvents(Client& provider);
 
-  // Marks a file (by descriptor) for its owner; 0 or an errno.
-  int MarkFile(uid_t uid, int fd, const struct stat& st);
+  // Marks a file (by descriptor, O_PATH ones too) for its owner the way
+  // of its root; 0 or an errno.
+  int MarkFile(uid_t uid, int fd, const struct stat& st, EventMode mode);
+  // The way a root's placeholders are held (its file system probed); 0 or
+  // EOPNOTSUPP when pre-content events are forced and the file system has
+  // none.
+  int ResolveMode(int folderFd, EventMode& mode) const;
+  // Whether a process has a socket to the service that speaks for uid (or
+  // root): its opens of uid's placeholders are its own (the layer's
+  // metadata work) and fetch nothing; its reads still do.
+  bool IsClientProcess(pid_t pid, uid_t uid) const;
+  std::uint32_t Denial(std::uint32_t response) const;
   // Marks every dehydrated placeholder of a user below a root folder.
   int MarkTree(uid_t uid, const Root& root);
   const Root* FindRoot(uid_t uid, const std::string& path) const;
@@ -148,6 +171,9 @@ class FilterService {
   Settings settings_;
   int listenFd_ = -1;
   int contentFd_ = -1;
+  int holderLink_ = -1;    // kept open while the holder's group is ours
+  bool inherited_ = false;  // the group came with marks of an earlier service
+  KernelFeatures features_;
   std::uint64_t nextEventId_ = 1;
   std::map<uid_t, User> users_;
   std::vector<std::unique_ptr<Client>> clients_;

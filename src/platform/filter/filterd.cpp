@@ -1,11 +1,16 @@
 // nimbrel-filterd: the root service that owns the kernel's file events for
 // every user's sync roots (filter_service.h). Runs in the foreground;
-// prints "ready" on a line of its own once it listens and has restored the
-// marks of every registered root; SIGTERM or SIGINT ends it.
+// prints how it holds placeholders on a line of its own ("events: ..."),
+// then "ready" on a line of its own once it listens and has restored the
+// marks of every registered root; SIGTERM or SIGINT ends it. A kernel it
+// cannot run on is named on standard error, and in <socket>.problem for
+// the programs that find no service.
 //
 //   nimbrel-filterd [--socket PATH] [--state DIR] [--max-roots N]
 //                   [--max-marks N] [--max-clients N]
+//                   [--events auto|pre-content|open] [--holder PATH|none]
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +27,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: nimbrel-filterd [--socket PATH] [--state DIR] [--max-roots N]"
-               " [--max-marks N] [--max-clients N]\n");
+               " [--max-marks N] [--max-clients N] [--events auto|pre-content|open]"
+               " [--holder PATH|none]\n");
   return 2;
 }
 
@@ -35,10 +41,23 @@ bool ParseCount(const char* text, std::size_t& out) {
   return true;
 }
 
+// Why the service cannot run, where the programs that find no service look
+// (readable by every user).
+void TellProblem(const std::string& path, const std::string& text) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!folder.empty() && ::mkdir(folder.c_str(), 0755) == 0) ::chmod(folder.c_str(), 0755);
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return;
+  std::fprintf(out, "%s\n", text.c_str());
+  std::fclose(out);
+  ::chmod(path.c_str(), 0644);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::filter::Settings settings;
+  bool holderGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -48,12 +67,31 @@ int main(int argc, char** argv) {
     else if (option == "--max-roots") { if (!ParseCount(value, settings.maxRoots)) return Usage(); }
     else if (option == "--max-marks") { if (!ParseCount(value, settings.maxMarks)) return Usage(); }
     else if (option == "--max-clients") { if (!ParseCount(value, settings.maxClients)) return Usage(); }
+    else if (option == "--events") { if (!platform::filter::ParseEventMode(value, settings.events)) return Usage(); }
+    else if (option == "--holder") {
+      settings.holderSocket = std::string(value) == "none" ? std::string() : std::string(value);
+      holderGiven = true;
+    }
     else return Usage();
   }
   if (settings.socketPath.empty() || settings.socketPath[0] != '/' || settings.stateFolder.empty() ||
       settings.stateFolder[0] != '/') {
     std::fprintf(stderr, "nimbrel-filterd: --socket and --state take absolute paths\n");
     return 2;
+  }
+  // A service on a socket of its own has a holder of its own beside it.
+  if (!holderGiven && settings.socketPath != platform::filter::kDefaultSocket) {
+    settings.holderSocket = settings.socketPath.substr(0, settings.socketPath.rfind('/')) + "/holder.sock";
+  }
+  if (!settings.holderSocket.empty() && settings.holderSocket[0] != '/') return Usage();
+  // The holder answers for a service that ended by trying every number it
+  // could have held an event under.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && (files.rlim_max == RLIM_INFINITY ||
+                                                  files.rlim_max > platform::filter::kMaxServiceFds)) {
+    files.rlim_max = platform::filter::kMaxServiceFds;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur > files.rlim_max) files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
@@ -70,12 +108,15 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     platform::filter::FilterService service(settings);
+    const std::string problem = settings.socketPath + ".problem";
     const std::string error = service.Start();
     if (!error.empty()) {
       std::fprintf(stderr, "nimbrel-filterd: %s\n", error.c_str());
+      TellProblem(problem, error);
       return 1;
     }
-    std::printf("ready\n");
+    ::unlink(problem.c_str());
+    std::printf("%s\nready\n", service.ModeLine().c_str());
     std::fflush(stdout);
     status = service.Run(signals);
   }

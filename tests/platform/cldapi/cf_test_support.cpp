@@ -1,5 +1,7 @@
 #include "cf_test_support.h"
 
+#include "platform/cldapi/filter_client.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,13 +24,15 @@
 namespace nimbrel::test {
 
 std::string CloudFilesUnsupportedReason() {
-  if (::geteuid() != 0) return "cloud-file tests need root (fanotify pre-content events)";
+  if (::geteuid() != 0) return "cloud-file tests need root (fanotify permission events)";
   utsname name{};
   ::uname(&name);
   int major = 0, minor = 0;
   std::sscanf(name.release, "%d.%d", &major, &minor);
-  if (major < 6 || (major == 6 && minor < 14)) {
-    return std::string("cloud-file tests need Linux 6.14 or later, this is ") + name.release;
+  // The service's floor (FAN_RENAME); below 6.14 it holds every root by
+  // open-permission events.
+  if (major < 5 || (major == 5 && minor < 17)) {
+    return std::string("cloud-file tests need Linux 5.17 or later, this is ") + name.release;
   }
   const char* socket = std::getenv("NIMBREL_FILTER_SOCKET");
   if (socket == nullptr || *socket == '\0') return "cloud-file tests need nimbrel-filterd, which did not start";
@@ -338,6 +342,9 @@ HANDLE OpenItem(const std::string& path) {
 }
 
 bool HasData(const std::string& path) {
+  // A process the service knows opens placeholders without fetching them
+  // where the service holds them by open-permission events.
+  platform::cf::BeKnownToFilter();
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   // SEEK_DATA raises no pre-content event: it reads no data.

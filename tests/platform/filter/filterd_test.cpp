@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -23,6 +24,7 @@
 
 #include "cf_test_support.h"
 #include "filter_fixture.h"
+#include "platform/cldapi/download_policy.h"
 #include "platform/cldapi/filter_client.h"
 #include "platform/storage/sync_root_registry.h"
 #include "platform/win32/item_state.h"
@@ -194,14 +196,24 @@ TEST_F(FilterTest, ARootMovedAwayIsNotRestoredThroughWhatTakesItsPlace) {
   EXPECT_EQ(read.out, "their data");
 }
 
+// What a provider process makes and refuses.
+struct ProviderOptions {
+  std::vector<std::u16string> names{u"served.bin", u"waiting.bin"};
+  std::string data = Pattern(5000, 7);
+  std::vector<std::string> blocked;  // programs whose reads are refused
+};
+
 // A provider process of the user: connects the root, makes the placeholders
-// "served.bin" and "waiting.bin", says "connected", then answers commands:
-// "fetches" (how many fetches it has seen), "disconnect" (and then it
-// exits). Its fetches follow mode.
+// (by default "served.bin" and "waiting.bin"), says "connected", then
+// answers commands: "fetches" (how many fetches it has seen), "serve" (its
+// fetches serve from now on, held ones are let go), "disconnect" (and then
+// it exits). Its fetches follow mode.
 class ProviderProcess {
  public:
-  ProviderProcess(const std::string& root, const std::string& state, FetchMode mode)
-      : data_(Pattern(5000, 7)),
+  ProviderProcess(const std::string& root, const std::string& state, FetchMode mode,
+                  ProviderOptions options = {})
+      : options_(std::move(options)),
+        data_(options_.data),
         process_([this, root, state, mode](int in, int out) { return Run(root, state, mode, in, out); }) {}
 
   std::string ReadLine() { return process_.ReadLine(); }
@@ -223,15 +235,16 @@ class ProviderProcess {
     if (platform::storage::StoreSyncRoot(record) != S_OK) return 11;
     TestProvider provider;
     provider.SetMode(mode);
+    platform::cf::SetNoDownloadPrograms(options_.blocked);
     CF_CONNECTION_KEY key = 0;
     const std::u16string wideRoot = platform::Utf8ToWide(root);
     if (CfConnectSyncRoot(wideRoot.c_str(), TestProvider::kTable, &provider, CF_CONNECT_FLAG_NONE,
                           &key) != S_OK) {
       return 12;
     }
-    for (const char16_t* name : {u"served.bin", u"waiting.bin"}) {
+    for (const std::u16string& name : options_.names) {
       CF_PLACEHOLDER_CREATE_INFO info{};
-      info.RelativeFileName = name;
+      info.RelativeFileName = name.c_str();
       info.FsMetadata.FileSize.QuadPart = static_cast<LONGLONG>(data_.size());
       info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
       HRESULT hr = CfCreatePlaceholders(wideRoot.c_str(), &info, 1, CF_CREATE_FLAG_NONE, nullptr);
@@ -244,6 +257,11 @@ class ProviderProcess {
     WriteLine(out, "connected");
     for (std::string command = ReadLineFrom(in); !command.empty(); command = ReadLineFrom(in)) {
       if (command == "fetches") WriteLine(out, std::to_string(provider.fetches()));
+      if (command == "hold") provider.SetMode(FetchMode::Hold);
+      if (command == "serve") {
+        provider.SetMode(FetchMode::Serve);
+        provider.Release();
+      }
       if (command == "disconnect") {
         CfDisconnectSyncRoot(key);
         return 0;
@@ -252,6 +270,7 @@ class ProviderProcess {
     return 0;
   }
 
+  ProviderOptions options_;
   std::string data_;
   Forked process_;
 };
@@ -272,7 +291,19 @@ TEST_F(FilterTest, RootGetsAnErrorFromADehydratedPlaceholderOnceItsProviderIsGon
     } else if (ending == "kill") {
       provider.Kill();
     } else {
+      // The provider attaches to the service again on its own and serves.
       RestartService();
+      ProcessResult read;
+      for (int wait = 0; wait < 200 && read.out != provider.data(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        read = RootCat(root_ + "/waiting.bin");
+        EXPECT_EQ(read.out.find(std::string(5000, '\0')), std::string::npos) << "zeros were read";
+      }
+      EXPECT_TRUE(read.out == provider.data()) << read.err;
+      provider.Kill();
+      ASSERT_EQ(RunProcess("/bin/rm", {"-rf", root_}).status, 0);
+      root_ = MakeFolder("mine/root", kUser);
+      continue;
     }
     for (const User& reader : {User{0, 0}, other_}) {
       ChildResult read = RunAs(reader.uid, reader.gid, {"/bin/cat", root_ + "/waiting.bin"});
@@ -409,6 +440,167 @@ TEST_F(FilterTest, AFloodingClientGetsErrorsAndLeavesTheServiceServingOthers) {
   EXPECT_EQ(flood.Wait(), 0);
   EXPECT_TRUE(service_->running());
   EXPECT_NE(RootCat(rootsFile).status, 0) << "root's own placeholder was marked";
+}
+
+// An mmap read of a file by a process of its own: 0 when it saw expected.
+int MmapRead(const std::string& path, const std::string& expected) {
+  Forked child([&](int, int) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    void* map = ::mmap(nullptr, expected.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return 2;
+    return std::string(static_cast<const char*>(map), expected.size()) == expected ? 0 : 3;
+  });
+  const int status = child.Wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With open-permission events every kind of reader gets the server's bytes
+// by one fetch at its open; a failed download, and a blocked program,
+// get an error and never the holes.
+TEST_F(FilterTest, OpenModeServesEveryReaderAndRefusesWithAnError) {
+  StartService({"--events", "open"});
+  EXPECT_EQ(service_->modeLine(), "events: open");
+  const std::string state = MakeFolder("state", kUser);
+  ProviderOptions options;
+  options.names = {u"cat.bin", u"cp.bin", u"mmap.bin", u"exec.sh", u"blocked.bin"};
+  options.data = "#!/bin/sh\necho ran\nexit 0\n" + std::string(5000, '#');
+  options.blocked = {"head"};
+  ProviderProcess provider(root_, state, FetchMode::Serve, options);
+  ASSERT_EQ(provider.ReadLine(), "connected");
+  const std::string& data = provider.data();
+
+  ProcessResult cat = RootCat(root_ + "/cat.bin");
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == data) << "cat";
+  const std::string copy = temp_->Path("copy.bin");
+  EXPECT_EQ(RunProcess("/bin/cp", {root_ + "/cp.bin", copy}).status, 0);
+  EXPECT_TRUE(ReadFile(copy) == data) << "cp";
+  EXPECT_EQ(MmapRead(root_ + "/mmap.bin", data), 0) << "mmap";
+  ASSERT_EQ(::chmod((root_ + "/exec.sh").c_str(), 0755), 0);
+  ProcessResult ran = RunProcess(root_ + "/exec.sh", {});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ran\n");
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "4");
+
+  // A blocked program's open is refused, and nothing is fetched.
+  ProcessResult head = RunProcess("/usr/bin/head", {"-c", "10", root_ + "/blocked.bin"});
+  EXPECT_NE(head.status, 0);
+  EXPECT_TRUE(head.out.empty());
+  EXPECT_NE(head.err.find("Operation not permitted"), std::string::npos) << head.err;
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "4");
+  // nimbrel-inspect state looks at a placeholder without fetching it.
+  ProcessResult inspected = RunProcess(NIMBREL_INSPECT, {"state", root_ + "/blocked.bin"});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find(" hydrated=no "), std::string::npos) << inspected.out;
+  EXPECT_NE(inspected.out.find(" ondisk=0 "), std::string::npos) << inspected.out;
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "4");
+  EXPECT_FALSE(HasData(root_ + "/blocked.bin"));
+  provider.Kill();
+
+  // A download that fails refuses the open with an error.
+  const std::string failing = MakeFolder("mine/failing", kUser);
+  ProviderProcess failer(failing, state, FetchMode::Fail);
+  ASSERT_EQ(failer.ReadLine(), "connected");
+  for (const User& reader : {User{0, 0}, other_}) {
+    ChildResult read = RunAs(reader.uid, reader.gid, {"/bin/cat", failing + "/served.bin"});
+    EXPECT_NE(read.exitCode, 0) << "uid " << reader.uid;
+    EXPECT_NE(read.output.find("Input/output error"), std::string::npos) << read.output;
+  }
+  EXPECT_FALSE(HasData(failing + "/served.bin"));
+  failer.Kill();
+}
+
+// tmpfs has no pre-content events: in auto its root is held by open events.
+TEST_F(FilterTest, ARootOnTmpfsIsServedInAuto) {
+  char pattern[] = "/dev/shm/nimbrel-filter-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string top = pattern;
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  const std::string root = top + "/root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(root.c_str(), kUser.uid, kUser.gid), 0);
+  const std::string state = MakeFolder("state", kUser);
+  {
+    ProviderProcess provider(root, state, FetchMode::Serve);
+    ASSERT_EQ(provider.ReadLine(), "connected");
+    ProcessResult read = RootCat(root + "/served.bin");
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(read.out == provider.data());
+    provider.Kill();
+    ProcessResult gone = RootCat(root + "/waiting.bin");
+    EXPECT_NE(gone.status, 0) << "no provider: an error, never the holes";
+    EXPECT_TRUE(gone.out.empty());
+  }
+  RunProcess("/bin/rm", {"-rf", top});
+}
+
+// While the service is stopped, restarting, or after it was killed, a
+// dehydrated placeholder reads as an error, for readers that waited on the
+// old service too, within seconds; once it is back, the running provider
+// serves again without a new connect.
+TEST_F(FilterTest, StopRestartAndKillOfTheServiceNeverShowZeros) {
+  const std::string state = MakeFolder("state", kUser);
+  const std::vector<std::string> endings = {"stop", "restart", "kill -9"};
+  ProviderOptions options;
+  options.names.clear();
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    for (const char* kind : {"wait", "gap", "after"}) {
+      options.names.push_back(platform::Utf8ToWide(kind + std::to_string(i) + ".bin"));
+    }
+  }
+  ProviderProcess provider(root_, state, FetchMode::Hold, options);
+  ASSERT_EQ(provider.ReadLine(), "connected");
+  const std::string zeros(5000, '\0');
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    SCOPED_TRACE(endings[i]);
+    const std::string n = std::to_string(i);
+    std::vector<Child> readers;
+    for (int r = 0; r < 2; ++r) readers.emplace_back(std::vector<std::string>{"/bin/cat", root_ + "/wait" + n + ".bin"});
+    for (Child& reader : readers) {
+      for (int wait = 0; wait < 3000 && !WaitsInFanotify(reader.pid()); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(WaitsInFanotify(reader.pid()));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    if (endings[i] == "kill -9") {
+      service_->Stop(SIGKILL);
+    } else {
+      ASSERT_EQ(service_->Stop(SIGTERM), 0);
+    }
+    for (Child& reader : readers) {
+      ChildResult read = Finish(reader);
+      EXPECT_NE(read.exitCode, 0) << read.output;
+      EXPECT_EQ(read.output.find(zeros), std::string::npos) << "zeros were read";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(20));
+    if (endings[i] != "restart") {
+      // No service at all: root and the other user get an error too.
+      for (const User& reader : {User{0, 0}, other_}) {
+        ChildResult read = RunAs(reader.uid, reader.gid, {"/bin/cat", root_ + "/gap" + n + ".bin"});
+        EXPECT_NE(read.exitCode, 0) << "uid " << reader.uid;
+        EXPECT_EQ(read.output.find(zeros), std::string::npos) << "zeros were read";
+      }
+    }
+    ASSERT_EQ(service_->Start(), "");
+    provider.Send("serve");
+    ProcessResult read;
+    for (int wait = 0; wait < 200 && read.out != provider.data(); ++wait) {
+      read = RootCat(root_ + "/after" + n + ".bin");
+      EXPECT_EQ(read.out.find(zeros), std::string::npos) << "zeros were read";
+      if (read.out != provider.data()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(read.out == provider.data()) << "served again after the service came back: " << read.err;
+    provider.Send("fetches");
+    EXPECT_NE(provider.ReadLine(), "");
+    // Held again for the next round.
+    provider.Send("hold");
+  }
+  provider.Kill();
 }
 
 }  // namespace
