@@ -123,6 +123,11 @@ class FilterService {
   int MarkOne(Client& client, int fd);
   int Unmark(Client& client, const Message& message);
   int Watch(Client& client, const Message& message);
+  // Each attached folder as Watch would take it alone; the errors in order.
+  std::string WatchMany(Client& client, const Message& message);
+  // The live provider of a token, when it is the client's user's.
+  Client* ProviderOfToken(const Client& client, std::uint64_t token);
+  int WatchOne(const Client& client, const Client& provider, int fd);
   void Respond(Client& client, const Message& message);
 
   void ReadContentEvents();

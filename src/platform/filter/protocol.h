@@ -19,6 +19,10 @@
 //                                                       the order attached
 //   Unmark    a file              the file              Reply
 //   Watch     token (of Connect)  a folder              Reply
+//   WatchMany token (of Connect)  1 to kMaxFds folders  Reply; its text: one
+//                                                       errno (int32, host
+//                                                       order) per folder, in
+//                                                       the order attached
 //   Respond   event id, answer    -                     none (on the Connect socket)
 //
 //   filter -> client
@@ -67,6 +71,7 @@ enum class Type : std::uint32_t {
   Notify = 10,
   Blocked = 11,
   MarkMany = 12,
+  WatchMany = 13,
 };
 
 struct Header {
