@@ -507,6 +507,7 @@ int FilterService::Connect(Client& client, Message& message) {
   client.token = token;
   client.notifyGroup = group;
   client.blocked = std::move(blocked);
+  client.pid = message.senderPid;
   return 0;
 }
 
@@ -716,6 +717,18 @@ bool FilterService::RefuseBlocked(Client& provider, int fd, pid_t pid, const std
   return true;
 }
 
+namespace {
+
+// A file the provider's own process created or sized (a placeholder it is
+// making): it knows of these already, and they are two notices for every
+// placeholder.
+bool OwnFileNotice(pid_t providerPid, const fanotify_event_metadata& event) {
+  return providerPid > 0 && event.pid == providerPid && (event.mask & FAN_ONDIR) == 0 &&
+         (event.mask & ~static_cast<std::uint64_t>(FAN_CREATE | FAN_MODIFY)) == 0;
+}
+
+}  // namespace
+
 void FilterService::ReadNotices(Client& provider) {
   alignas(fanotify_event_metadata) static char buffer[64 * 1024];
   for (;;) {
@@ -730,7 +743,7 @@ void FilterService::ReadNotices(Client& provider) {
         break;
       }
       if (event.fd >= 0) ::close(event.fd);
-      if (provider.notices != nullptr && event.event_len <= kMaxPayload) {
+      if (provider.notices != nullptr && event.event_len <= kMaxPayload && !OwnFileNotice(provider.pid, event)) {
         Outgoing notice;
         notice.header.type = Type::Notify;
         notice.payload.assign(buffer + pos, event.event_len);

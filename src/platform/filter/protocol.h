@@ -31,6 +31,8 @@
 //             of a pre-content access      no file events; the data goes
 //                                          through it)
 //   Notify    one directory-entry record of the fanotify interface as read
+//             (never of a file the provider's own process created or
+//             changed in content: it made those)
 //   Blocked   pid; text: program NUL  -                 (after the read was
 //             path of the file                          refused with EPERM)
 //
