@@ -93,7 +93,10 @@ start_vsftpd() {
   ftp_pass="Nb-$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)"
   useradd -M -d "$root" -s /bin/sh "$ftp_user"
   vsftpd_users+=("$ftp_user")
-  printf '%s:%s\n' "$ftp_user" "$ftp_pass" | chpasswd
+  # The password hash at its cheapest (Debian's default, yescrypt, spends
+  # about 150 ms on every login here): a throwaway login on loopback, and
+  # the figures are about what the clients add, not the server's logins.
+  printf '%s:%s\n' "$ftp_user" "$ftp_pass" | chpasswd -c SHA512 -s 1000
   chown -R "$ftp_user:" "$root"
   chmod 755 "$root"
   folder="$work/vsftpd-${#vsftpd_users[@]}"
