@@ -31,6 +31,10 @@
 #                                   TIME_WAIT connections have drained
 #   read_each FILE...               cat of each file, one after another;
 #                                   prints how many failed
+#   read_beside LOCAL OTHER NAME... cat of LOCAL/NAME then of OTHER/NAME for
+#                                   each NAME, timed apart; prints the
+#                                   seconds of the local cats, of the other
+#                                   cats, and how many of those failed
 servers=()
 server_fds=()
 vsftpd_pids=()
@@ -163,7 +167,7 @@ start_partition() {
   rm -rf "$local_path"; mkdir -p "$local_path" "$work/app"
   printf '{"PARAMETERS": {}, "PARTITIONS": [{"NAME": "bench", "PROTOCOL": {"TRANSPORT": "ftp", "APPLIED": "folders"}, "LOCAL_PATH": "%s", "CONNECTION": {"URL": "127.0.0.1", "LOGIN": "%s", "PASSWORD": "%s", "PORT": %s, "ENCODING": 65001, "REUSE_CONNECTIONS": %s}}]}\n' \
     "$local_path" "$ftp_user" "$ftp_pass" "$on_port" "$reuse" >"$work/app/nimbrel_cfg.json"
-  rm -f "$work/in" "$work/out"; mkfifo "$work/in"
+  rm -f "$work/in"; : >"$work/out"; mkfifo "$work/in"
   begin=$(now)
   # The output goes to a file: a pipe nobody drains after "started" would
   # stall the program's status lines, and with them its downloads.
@@ -202,4 +206,22 @@ stop_partition() {
 # per file would double the cost of every read); one timeout bounds the loop.
 read_each() {
   timeout 300 bash -c 'failed=0; for f; do cat "$f" >/dev/null 2>&1 || failed=$((failed + 1)); done; echo $failed' _ "$@"
+}
+
+# The same cat loop on local files and on the files under test, one file of
+# each in turn: a busy machine slows both alike, and the difference is what
+# the files under test add (process starts cancel out). Bash's own clock:
+# no process but the cats.
+read_beside() {
+  timeout 300 bash -c '
+    local_dir=$1 other_dir=$2; shift 2
+    mine=0 theirs=0 failed=0
+    for name; do
+      t0=${EPOCHREALTIME/./}; cat "$local_dir/$name" >/dev/null
+      t1=${EPOCHREALTIME/./}; cat "$other_dir/$name" >/dev/null 2>&1 || failed=$((failed + 1))
+      t2=${EPOCHREALTIME/./}
+      mine=$((mine + 10#$t1 - 10#$t0)); theirs=$((theirs + 10#$t2 - 10#$t1))
+    done
+    printf "%d.%06d %d.%06d %d\n" $((mine / 1000000)) $((mine % 1000000)) $((theirs / 1000000)) $((theirs % 1000000)) "$failed"
+  ' _ "$@"
 }

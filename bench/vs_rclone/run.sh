@@ -10,6 +10,9 @@
 #   - population of a tree of FOLDERS folders of 10 files each (110,001
 #     entries by default) against rclone's `find` of the same tree on a fresh
 #     mount (goal <= 0.5x; the moonshot 0.35x);
+#   - the population against the listing of the same tree alone
+#     (nimbrel-inspect ls-server): listing and creation overlap fully when
+#     the population takes little longer than the larger of the two;
 #   - Update of the populated tree against its population (goal <= 0.3x);
 #   - 200 files of 4 KiB read cold one after another with cat: the time each
 #     side adds over the same cat loop on local files, Nimbrel's against
@@ -118,6 +121,9 @@ start_partition "$work/local-tree" "$tree_port"
 population=$(echo "$started_after - 1" | bc -l)
 memory=$(peak_mib "$nimbrel_pid")
 settle
+begin=$(now); printf '%s\n' "$ftp_pass" | "$inspect" ls-server 127.0.0.1 "$tree_port" "$ftp_user" 65001 >/dev/null
+tree_listing=$(elapsed "$begin" "$(now)")
+settle
 partition_command update
 update=$command_after
 stop_partition
@@ -127,19 +133,16 @@ begin=$(now); found=$(find "$work/mnt" | wc -l); rclone_find=$(elapsed "$begin" 
 rclone_memory=$(peak_mib "$rclone_pid")
 unmount_rclone
 
-# Reads. The cat loop on the local files (in the page cache) is what every
-# side pays for process starts alone: the median of three.
+# Reads: each cold file beside the same file on the local disk (in the page
+# cache), one after the other, so that what the cat processes cost alone
+# cancels out, on a busy machine too.
 start_server "$work/files"
 files_port=$port
-for i in 1 2 3; do
-  begin=$(now); read_each "$work"/files/small/*.bin >/dev/null; elapsed "$begin" "$(now)"
-done | sort -n >"$work/local-loops"
-cat_local=$(sed -n 2p "$work/local-loops")
+names=()
+for i in $(seq -w 1 200); do names+=("f$i.bin"); done
 settle
 start_partition "$work/local-files" "$files_port"
-begin=$(now)
-failed=$(read_each "$work"/local-files/small/*.bin) || failed="all"
-cat_small=$(elapsed "$begin" "$(now)")
+read -r cat_local cat_small failed < <(read_beside "$work/files/small" "$work/local-files/small" "${names[@]}")
 settle
 begin=$(now); cat "$work/local-files/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
 stop_partition
@@ -152,9 +155,7 @@ cat_small_fresh=$(elapsed "$begin" "$(now)")
 stop_partition
 settle
 mount_rclone "$files_port"
-begin=$(now)
-rclone_failed=$(read_each "$work"/mnt/small/*.bin) || rclone_failed="all"
-rclone_small=$(elapsed "$begin" "$(now)")
+read -r rclone_local rclone_small rclone_failed < <(read_beside "$work/files/small" "$work/mnt/small" "${names[@]}")
 unmount_rclone
 url="ftp://$ftp_user:$ftp_pass@127.0.0.1:$files_port"
 settle
@@ -184,13 +185,15 @@ begin=$(now); rclone lsf -R "$(remote "$port")" --config /dev/null >/dev/null; l
 
 verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
 added=$(echo "$cat_small - $cat_local" | bc -l)
-rclone_added=$(echo "$rclone_small - $cat_local" | bc -l)
+rclone_added=$(echo "$rclone_small - $rclone_local" | bc -l)
 echo "server: $files_server on loopback (the 25 ms listing: pyftpdlib)"
 printf '%-46s %10s   %-28s %9s   %8s   %s\n' figure nimbrel reference "" ratio goal
 r=$(ratio "$population" "$rclone_find")
 printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 0.5x %s (moonshot 0.35x: %s)\n' \
   "population of $entries entries" "$population" "rclone find ($found)" "$rclone_find" "$r" \
   "$(verdict "$r" 0.5)" "$(verdict "$r" 0.35)"
+printf '%-46s %10s   %-28s %8.2fs   %7.2fx   (the listing alone; 1.0x: fully overlapped)\n' "" "" \
+  "ls-server of the tree" "$tree_listing" "$(ratio "$population" "$tree_listing")"
 r=$(ratio "$update" "$population")
 printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 0.3x %s\n' "Update of the same tree, nothing changed" \
   "$update" "its population" "$population" "$r" "$(verdict "$r" 0.3)"
@@ -198,9 +201,9 @@ r=$(ratio "$added" "$rclone_added")
 printf '%-46s %9.3fs   %-28s %8.3fs   %7.2fx   <= 0.6x %s\n' "cold 4 KiB file: time added over a local cat" \
   "$(echo "$added / 200" | bc -l)" "rclone mount's" "$(echo "$rclone_added / 200" | bc -l)" "$r" "$(verdict "$r" 0.6)"
 printf '%-46s %9.2fs   %-28s %8.2fs\n' "  200 files ($failed failed): added in all" "$added" "rclone mount's ($rclone_failed failed)" "$rclone_added"
-printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx\n' "  200 files, whole loop" "$cat_small" "rclone mount" "$rclone_small" \
+printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx\n' "  200 cats of those files" "$cat_small" "rclone mount" "$rclone_small" \
   "$(ratio "$cat_small" "$rclone_small")"
-printf '%-46s %10s   %-28s %8.2fs\n' "" "" "the same loop on local files" "$cat_local"
+printf '%-46s %9.2fs   %-28s %8.2fs\n' "  200 cats of local files beside them" "$cat_local" "beside rclone's" "$rclone_local"
 printf '%-46s %10s   %-28s %8.2fs   %7.2fx\n' "" "" "curl, a process each" "$curl_small" \
   "$(ratio "$cat_small" "$curl_small")"
 printf '%-46s %10s   %-28s %8.2fs   %7.2fx\n' "" "" "nimbrel, REUSE_CONNECTIONS 0" "$cat_small_fresh" \
