@@ -20,9 +20,11 @@
 #                                   sets nimbrel_pid and started_after
 #                                   (seconds). Run under ${partition_wrap[@]}
 #                                   when set (e.g. /usr/bin/time -v -o F).
-#   partition_command NAME          a command (e.g. update) to the running
+#   partition_command NAME [LIMIT]  a command (e.g. update) to the running
 #                                   partition, until its "done NAME"; sets
-#                                   command_after (seconds)
+#                                   command_after (seconds). Past LIMIT
+#                                   seconds the partition is ended instead
+#                                   (SIGTERM) and command_after is empty.
 #   stop_partition                  "exit" on its input; waits for its end
 #   bench_servers_stop              ends every server
 #   bench_end                       ends the partition, the service and the
@@ -183,13 +185,21 @@ start_partition() {
 }
 
 partition_command() {
-  local name=$1 before begin
+  local name=$1 limit=${2:-0} before begin
   before=$(grep -cx "done $name" "$work/out" || true)
   begin=$(now)
   echo "$name" >&"$nin"
   while [ "$(grep -cx "done $name" "$work/out" || true)" -le "$before" ]; do
     kill -0 "$nimbrel_pid" 2>/dev/null || { echo "nimbrel-inspect start ended early:"; cat "$work/out"; exit 1; }
-    sleep 0.01
+    if [ "$limit" != 0 ] && [ "$(echo "$(elapsed "$begin" "$(now)") > $limit" | bc -l)" = 1 ]; then
+      kill "$nimbrel_pid" 2>/dev/null || true
+      wait "$nimbrel_pid" 2>/dev/null || true
+      exec {nin}>&-
+      nimbrel_pid=
+      command_after=
+      return 0
+    fi
+    sleep 0.05
   done
   command_after=$(elapsed "$begin" "$(now)")
 }

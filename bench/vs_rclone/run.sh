@@ -28,7 +28,8 @@
 #   - peak memory of the population against rclone mount's after its find
 #     (goal <= 0.25x).
 # Environment: VS_RCLONE_FOLDERS (default 10000) and VS_RCLONE_MIB (default
-# 256) make a quick run possible, e.g. VS_RCLONE_FOLDERS=1000 VS_RCLONE_MIB=64.
+# 256) make a quick run possible, e.g. VS_RCLONE_FOLDERS=1000 VS_RCLONE_MIB=64;
+# an Update is given up after VS_RCLONE_UPDATE_LIMIT seconds (default 300).
 # rclone and fuse3 are installed here when missing (the tests never need them).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
@@ -38,6 +39,7 @@ source "$here/bench/partition.sh"
 inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
 FOLDERS=${VS_RCLONE_FOLDERS:-10000}
 MIB=${VS_RCLONE_MIB:-256}
+UPDATE_LIMIT=${VS_RCLONE_UPDATE_LIMIT:-300}
 
 if [ "$(id -u)" != 0 ]; then
   echo "rclone benchmark: needs root (fanotify pre-content events, FUSE); skipped"
@@ -124,7 +126,7 @@ settle
 begin=$(now); printf '%s\n' "$ftp_pass" | "$inspect" ls-server 127.0.0.1 "$tree_port" "$ftp_user" 65001 >/dev/null
 tree_listing=$(elapsed "$begin" "$(now)")
 settle
-partition_command update
+partition_command update "$UPDATE_LIMIT"
 update=$command_after
 stop_partition
 settle
@@ -194,9 +196,15 @@ printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 0.5x %s (moonshot 0.35x: %s)\n
   "$(verdict "$r" 0.5)" "$(verdict "$r" 0.35)"
 printf '%-46s %10s   %-28s %8.2fs   %7.2fx   (the listing alone; 1.0x: fully overlapped)\n' "" "" \
   "ls-server of the tree" "$tree_listing" "$(ratio "$population" "$tree_listing")"
-r=$(ratio "$update" "$population")
-printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 0.3x %s\n' "Update of the same tree, nothing changed" \
-  "$update" "its population" "$population" "$r" "$(verdict "$r" 0.3)"
+if [ -n "$update" ]; then
+  r=$(ratio "$update" "$population")
+  printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 0.3x %s\n' "Update of the same tree, nothing changed" \
+    "$update" "its population" "$population" "$r" "$(verdict "$r" 0.3)"
+else
+  printf '%-46s %8s%ds   %-28s %8.2fs   %6s%.2fx   <= 0.3x MISSED (given up)\n' \
+    "Update of the same tree, nothing changed" ">" "$UPDATE_LIMIT" "its population" "$population" ">" \
+    "$(ratio "$UPDATE_LIMIT" "$population")"
+fi
 r=$(ratio "$added" "$rclone_added")
 printf '%-46s %9.3fs   %-28s %8.3fs   %7.2fx   <= 0.6x %s\n' "cold 4 KiB file: time added over a local cat" \
   "$(echo "$added / 200" | bc -l)" "rclone mount's" "$(echo "$rclone_added / 200" | bc -l)" "$r" "$(verdict "$r" 0.6)"
