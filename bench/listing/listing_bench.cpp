@@ -1,7 +1,8 @@
 // Benchmark: reading a whole server tree with ListServerTree over loopback.
 //
 // Builds trees of folders x files in a temporary folder, serves them with the
-// test FTP server (MLSD and LIST) and reports the time per tree and per entry.
+// test FTP server (MLSD and LIST) and with a real vsftpd (LIST; when run as
+// root with vsftpd installed) and reports the time per tree and per entry.
 // The walk costs one listing exchange per folder and a map insertion per
 // entry, so the time per entry must stay flat as the tree grows (no
 // quadratic step). Goal: 10,000 files in 200 folders (100 projects of two levels) listed
@@ -16,15 +17,17 @@
 #include <string>
 
 #include "ftp_fixture.h"
+#include "vsftpd_fixture.h"
 #include "platform/wininet/wininet.h"
 #include "remote/ftp_session.h"
 #include "remote/server_listing.h"
 
 namespace {
 
-double ListSeconds(std::uint16_t port, std::size_t& entries) {
+double ListSeconds(std::uint16_t port, std::size_t& entries, const std::u16string& user = u"user",
+                   const std::u16string& password = u"pass", const std::u16string& top = u"/") {
   HINTERNET internet = InternetOpenW(nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  HINTERNET connection = InternetConnectW(internet, u"127.0.0.1", port, u"user", u"pass",
+  HINTERNET connection = InternetConnectW(internet, u"127.0.0.1", port, user.c_str(), password.c_str(),
                                           INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
   if (connection == nullptr) {
     std::fprintf(stderr, "bench: no connection (error %u)\n", GetLastError());
@@ -33,7 +36,7 @@ double ListSeconds(std::uint16_t port, std::size_t& entries) {
   }
   ServerListing listing;
   auto start = std::chrono::steady_clock::now();
-  ListServerTree(connection, listing, u"/", 65001);
+  ListServerTree(connection, listing, top, 65001);
   auto end = std::chrono::steady_clock::now();
   InternetCloseHandle(connection);
   InternetCloseHandle(internet);
@@ -110,6 +113,18 @@ int main() {
       std::printf("%-6s %8d %8d %9zu %10.3f %12.1f\n", mlsd ? "MLSD" : "LIST", folders,
                   folders * filesPerFolder, entries, seconds,
                   entries ? seconds * 1e6 / static_cast<double>(entries) : 0.0);
+      if (seconds < 0 || entries != expected) goalMet = false;
+      if (folders == 100 && seconds >= 5.0) goalMet = false;
+    }
+    if (nimbrel::test::VsftpdServer::Unavailable().empty()) {
+      // No chroot: the tree is listed from the login folder's own name.
+      nimbrel::test::VsftpdServer server({.home = root.path()});
+      std::size_t entries = 0;
+      const double seconds = ListSeconds(server.port(), entries, server.user(), server.password(),
+                                         std::u16string(server.home().begin(), server.home().end()));
+      const std::size_t expected = static_cast<std::size_t>(folders) * (filesPerFolder + 2);
+      std::printf("%-6s %8d %8d %9zu %10.3f %12.1f\n", "vsftpd", folders, folders * filesPerFolder,
+                  entries, seconds, entries ? seconds * 1e6 / static_cast<double>(entries) : 0.0);
       if (seconds < 0 || entries != expected) goalMet = false;
       if (folders == 100 && seconds >= 5.0) goalMet = false;
     }

@@ -3,7 +3,10 @@
 //
 // 1. 10,000 file placeholders in one folder, then 1,000 folders with 10 files
 //    each, one CfCreatePlaceholders call per folder's items (as population
-//    does); goal: over 20,000 placeholders per second.
+//    does); goal: at least 30,000 placeholders per second in both. The
+//    processor time of this process (all its threads: the notification
+//    thread's share included) is printed beside the wall time: on a busy
+//    machine it tells the work from the wait.
 // 2. A 1 GiB placeholder hydrated through CfHydratePlaceholder, the provider
 //    answering with 4096-byte CfExecute blocks from memory, against `cp` of
 //    a 1 GiB file on the same disk in the same run; goal: at least 0.5 of cp.
@@ -14,6 +17,7 @@
 // Needs root and Linux 6.14+. Usage: placeholders_bench [MiB] (default 1024)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +45,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of the process so far (user and system, all threads).
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::vector<char> g_block(4096);
@@ -225,23 +237,36 @@ int main(int argc, char** argv) {
   CreateOne(root, "flat", true, 0);
   std::vector<Item> items;
   for (int i = 0; i < 10000; ++i) items.push_back({"file-" + std::to_string(i) + ".dat", false, 100000 + i});
+  // The notification thread works on after a call returns: its share is
+  // counted once it has gone quiet.
+  auto settle = [] { ::usleep(300000); };
+  settle();
+  double cpu = CpuSeconds();
   auto start = Clock::now();
   failures += CreateMany(flat, items);
   double flatSeconds = Seconds(start);
-  std::printf("create 10,000 placeholders in one folder: %.3f s, %.0f placeholders/s (goal > 20,000/s)\n",
-              flatSeconds, 10000 / flatSeconds);
+  settle();
+  double flatCpu = CpuSeconds() - cpu;
+  std::printf("create 10,000 placeholders in one folder: %.3f s (cpu %.3f s), %.0f placeholders/s "
+              "(goal >= 30,000/s: %s)\n",
+              flatSeconds, flatCpu, 10000 / flatSeconds, 10000 / flatSeconds >= 30000 ? "met" : "MISSED");
   const std::string tree = root + "/tree";
   CreateOne(root, "tree", true, 0);
   std::vector<Item> folders, files;
   for (int d = 0; d < 1000; ++d) folders.push_back({"folder-" + std::to_string(d), true, 0});
   for (int f = 0; f < 10; ++f) files.push_back({"file-" + std::to_string(f) + ".dat", false, 4096});
+  settle();
+  cpu = CpuSeconds();
   start = Clock::now();
   failures += CreateMany(tree, folders);
   for (const Item& folder : folders) failures += CreateMany(tree + "/" + folder.name, files);
   double treeSeconds = Seconds(start);
-  std::printf("create 10,000 placeholders across 1,000 folders (+1,000 folders): %.3f s, "
-              "%.0f placeholders/s, %.0f items/s (goal > 20,000/s)\n",
-              treeSeconds, 10000 / treeSeconds, 11000 / treeSeconds);
+  settle();
+  double treeCpu = CpuSeconds() - cpu;
+  std::printf("create 10,000 placeholders across 1,000 folders (+1,000 folders): %.3f s (cpu %.3f s), "
+              "%.0f placeholders/s, %.0f items/s (goal >= 30,000/s: %s)\n",
+              treeSeconds, treeCpu, 10000 / treeSeconds, 11000 / treeSeconds,
+              10000 / treeSeconds >= 30000 ? "met" : "MISSED");
 
   // 2. Hydration against cp.
   const std::size_t bytes = mib << 20;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Population of a served tree, from the start of nimbrel-inspect start to its
+# Population of a tree served by a real vsftpd on loopback (BENCH_SERVER=
+# pyftpdlib: the tests' Python server), from the start of nimbrel-inspect start to its
 # "started" line, with the peak memory of the process (/usr/bin/time -v):
 # 11,001 entries (1,000 folders of 10 files, under one folder) and 110,001
 # entries (10,000 folders). Goal: 110,001 entries within 12 s and 88 MiB.
@@ -35,6 +36,7 @@ for d in range(folders):
             out.write("x")
 PY
   start_server "$work/srv"
+  settle
   partition_wrap=(/usr/bin/time -v -o "$work/time")
   start_partition "$work/local" "$port"
   stop_partition
@@ -42,5 +44,6 @@ PY
   kib=$(awk -F: '/Maximum resident/ {gsub(/ /, "", $2); print $2}' "$work/time")
   printf 'population of %d entries (%d folders): %.2f s to "started" (includes the 1 s pause after registration), peak %.1f MiB\n' \
     "$entries" "$folders" "$started_after" "$(echo "$kib / 1024" | bc -l)"
+  echo "  (server: $server_kind; goal for 110,001 entries: 12 s and 88 MiB)"
   bench_servers_stop
 done

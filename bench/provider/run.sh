@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The provider against plain FTP clients, side by side on the loopback test
-# server ($1: absolute build folder; needs root and Linux 6.14 or later):
+# The provider against plain FTP clients, side by side on one loopback
+# server, a real vsftpd started here (BENCH_SERVER=pyftpdlib: the tests'
+# Python server) ($1: absolute build folder; needs root and Linux 6.14 or
+# later):
 #   - cat of a 256 MiB placeholder (download through the kernel path)
 #     against curl of the same file (goal: at least 0.9x curl's throughput),
 #     and against curl into a file synced to the disk, as a placeholder is;
@@ -44,26 +46,30 @@ PY
 
 filterd_start "$build" "$work/filterd"
 start_server "$work/srv"
+echo "server: $server_kind on loopback"
+settle
 
 # Start includes the fixed 1 s pause after the registration; the population
 # is the rest.
 start_partition "$work/local" "$port"
 total=$started_after
-tree_listing=$( { begin=$(now); printf 'pass\n' | "$inspect" ls-server 127.0.0.1 "$port" user 65001 >/dev/null; elapsed "$begin" "$(now)"; } )
+settle
+tree_listing=$( { begin=$(now); printf '%s\n' "$ftp_pass" | "$inspect" ls-server 127.0.0.1 "$port" "$ftp_user" 65001 >/dev/null; elapsed "$begin" "$(now)"; } )
+url="ftp://$ftp_user:$ftp_pass@127.0.0.1:$port"
 
 begin=$(now); cat "$work/local/big.bin" >/dev/null; cat_big=$(elapsed "$begin" "$(now)")
-begin=$(now); curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/big.bin"; curl_big=$(elapsed "$begin" "$(now)")
+begin=$(now); curl -s -o /dev/null "$url/big.bin"; curl_big=$(elapsed "$begin" "$(now)")
 # A placeholder's data lands on the disk before the read is answered; the
 # second reference does the same: curl into a file, then fdatasync.
 mkdir "$work/curl"
-begin=$(now); curl -s -o "$work/curl/big.bin" "ftp://user:pass@127.0.0.1:$port/big.bin"; sync -d "$work/curl/big.bin"
+begin=$(now); curl -s -o "$work/curl/big.bin" "$url/big.bin"; sync -d "$work/curl/big.bin"
 curl_big_disk=$(elapsed "$begin" "$(now)")
 begin=$(now); failed=$(read_each "$work"/local/small/*.bin) || failed="all"; cat_small=$(elapsed "$begin" "$(now)")
-begin=$(now); for i in $(seq -w 1 200); do curl -s -o /dev/null "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; done
+begin=$(now); for i in $(seq -w 1 200); do curl -s -o /dev/null "$url/small/f$i.bin"; done
 curl_small=$(elapsed "$begin" "$(now)")
 begin=$(now)
 for i in $(seq -w 1 200); do
-  curl -s -o "$work/curl/f$i.bin" "ftp://user:pass@127.0.0.1:$port/small/f$i.bin"; sync -d "$work/curl/f$i.bin"
+  curl -s -o "$work/curl/f$i.bin" "$url/small/f$i.bin"; sync -d "$work/curl/f$i.bin"
 done
 curl_small_disk=$(elapsed "$begin" "$(now)")
 stop_partition

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,56 @@ bool LocalItemExists(const std::u16string& path) {
   }
   return fs::exists(status);
 }
+
+// The items of the local folders being populated, read one folder at a
+// time with one directory read, in place of a status query per entry. A
+// link counts by what it points at, so its name is asked about as before;
+// so is every name of a folder that cannot be read.
+class LocalFolderItems {
+ public:
+  bool Exists(const std::u16string& path) {
+    const std::string linuxPath = platform::ToLinuxPath(path);
+    const std::size_t slash = linuxPath.rfind('/');
+    if (slash == std::string::npos) return LocalItemExists(path);
+    const std::string folder = slash == 0 ? "/" : linuxPath.substr(0, slash);
+    if (!read_ || folder != folder_) Read(folder);
+    if (!readable_) return LocalItemExists(path);
+    const std::string name = linuxPath.substr(slash + 1);
+    if (links_.count(name) != 0) return LocalItemExists(path);
+    return items_.count(name) != 0;
+  }
+
+ private:
+  void Read(const std::string& folder) {
+    folder_ = folder;
+    read_ = true;
+    items_.clear();
+    links_.clear();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    readable_ = !ec;
+    for (; readable_ && it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        readable_ = false;
+        break;
+      }
+      std::error_code typeError;
+      const bool link = it->is_symlink(typeError);
+      if (typeError) {
+        readable_ = false;
+        break;
+      }
+      (link ? links_ : items_).insert(it->path().filename().string());
+    }
+    if (ec) readable_ = false;
+  }
+
+  std::string folder_;
+  bool read_ = false;
+  bool readable_ = false;
+  std::unordered_set<std::string> items_;
+  std::unordered_set<std::string> links_;
+};
 
 LARGE_INTEGER Ticks(const FILETIME& time) {
   LARGE_INTEGER value;
@@ -84,9 +135,11 @@ void PopulateFolder(const ServerListing& entries, const std::u16string& localFol
   std::vector<LocalNames> missing;
   std::vector<const WIN32_FIND_DATAW*> missingEntries;
   std::vector<const std::u16string*> missingPaths;
+
+  LocalFolderItems local;
   for (const auto& [serverPath, entry] : entries) {
     LocalNames names = ToLocalPath(serverPath, localFolder);
-    if (LocalItemExists(names.localPath)) {
+    if (local.Exists(names.localPath)) {
       if (names.name == kFolderIconFile) continue;
       AdoptServerEntry(names.localPath, names.fileIdentity, entry, connection);
     } else {

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/cldapi/cldapi.h"
@@ -262,6 +263,14 @@ class Connection {
   };
   // Watches a folder for directory-entry events.
   void WatchFolder(const std::string& path);
+  // Watches folders already open (at most filter::kMaxFds; fds[i] is the
+  // folder at paths[i]) in one request to the service.
+  void WatchFolders(const std::vector<int>& fds, const std::vector<std::string>& paths);
+  // A folder this process is creating and will watch itself (through
+  // WatchFolders): its creation notice starts no walk of it. Forgotten by
+  // WatchFolders, or by ForgetCreatingFolder when the folder is not made.
+  void NoteCreatingFolder(const std::string& path);
+  void ForgetCreatingFolder(const std::string& path);
 
   // Answers one waiting access (its descriptor closed already).
   void Respond(std::uint64_t eventId, std::uint32_t response);
@@ -271,6 +280,8 @@ class Connection {
                    std::int64_t offset, std::int64_t length);
 
  private:
+  // Keeps a watched folder's path under its handle.
+  void RememberFolder(int fd, const std::string& path);
   void ContentLoop();
   void NotifyLoop();
   void WorkerLoop();
@@ -374,6 +385,11 @@ class Connection {
   // folder renames as they are handled.
   std::mutex folderMutex_;
   std::unordered_map<std::string, std::string> folderPaths_;
+  // See NoteCreatingFolder; guarded by folderMutex_.
+  std::unordered_set<std::string> creatingFolders_;
+  // Whether a folder this process created is watched already, or being
+  // created to be watched by its creator.
+  bool WatchedByCreator(const std::string& path);
 };
 
 // The pool limit of new connections and the idle time-out of a fetch whose

@@ -295,18 +295,69 @@ void Connection::WatchFolder(const std::string& path) {
   const std::string& target = path == root_ ? realRoot_ : path;
   UniqueFd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0 || FilterWatch(token_, folder.get()) != 0) return;
-  // Remember the folder's path under its handle: events about a folder that
-  // is gone can no longer be resolved through the handle.
+  RememberFolder(folder.get(), path);
+}
+
+void Connection::WatchFolders(const std::vector<int>& fds, const std::vector<std::string>& paths) {
+  if (fds.empty()) return;
+  std::vector<int> errors;
+  int err = FilterWatchMany(token_, fds, errors);
+  if (err == EINVAL || err == EMSGSIZE) {
+    // A service that knows single watches only.
+    errors.resize(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) errors[i] = FilterWatch(token_, fds[i]);
+    err = 0;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (err == 0 && errors[i] == 0) RememberFolder(fds[i], paths[i]);
+    ForgetCreatingFolder(paths[i]);
+  }
+}
+
+void Connection::NoteCreatingFolder(const std::string& path) {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  creatingFolders_.insert(path);
+}
+
+void Connection::ForgetCreatingFolder(const std::string& path) {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  creatingFolders_.erase(path);
+}
+
+namespace {
+
+// The key of a folder in the table of watched folders: its file handle.
+std::optional<std::string> FolderKey(int dirFd, const char* path, int flags) {
   alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
   auto* handle = reinterpret_cast<file_handle*>(buffer);
   handle->handle_bytes = MAX_HANDLE_SZ;
   int mountId = 0;
-  if (::name_to_handle_at(folder.get(), "", handle, &mountId, AT_EMPTY_PATH) == 0) {
-    std::string keyBytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int));
-    keyBytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+  if (::name_to_handle_at(dirFd, path, handle, &mountId, flags) != 0) return std::nullopt;
+  std::string keyBytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int));
+  keyBytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+  return keyBytes;
+}
+
+}  // namespace
+
+// Remembers the folder's path under its handle: events about a folder that
+// is gone can no longer be resolved through the handle.
+void Connection::RememberFolder(int fd, const std::string& path) {
+  if (std::optional<std::string> key = FolderKey(fd, "", AT_EMPTY_PATH)) {
     std::lock_guard<std::mutex> lock(folderMutex_);
-    folderPaths_[keyBytes] = path;
+    folderPaths_[*key] = path;
   }
+}
+
+bool Connection::WatchedByCreator(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    if (creatingFolders_.count(path) != 0) return true;
+  }
+  const std::optional<std::string> key = FolderKey(AT_FDCWD, path.c_str(), 0);
+  if (!key) return false;
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  return folderPaths_.count(*key) != 0;
 }
 
 // Walks a folder tree: every folder is watched; every dehydrated file gets

@@ -79,6 +79,27 @@ int SharedRequest(filter::Type type, int fd, std::uint64_t id = 0) {
   return OnSharedSocket([&](int socket) { return FilterRequest(socket, type, fd, id); });
 }
 
+// One request for many descriptors, answered with one errno per descriptor.
+int ManyRequest(filter::Type type, std::uint64_t id, const std::vector<int>& fds, std::vector<int>& errors) {
+  if (fds.empty() || fds.size() > filter::kMaxFds) return EINVAL;
+  return OnSharedSocket([&](int socket) {
+    filter::Header header;
+    header.type = type;
+    header.id = id;
+    filter::Message reply;
+    if (int err = Exchange(socket, header, fds, {}, reply); err != 0) return err;
+    if (reply.header.error != 0) return static_cast<int>(reply.header.error);
+    if (reply.payload.size() != fds.size() * sizeof(std::int32_t)) return EPROTO;
+    errors.resize(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      std::int32_t one;
+      std::memcpy(&one, reply.payload.data() + i * sizeof one, sizeof one);
+      errors[i] = one;
+    }
+    return 0;
+  });
+}
+
 }  // namespace
 
 int OpenFilterSocket() {
@@ -133,27 +154,15 @@ void BeKnownToFilter() {
 int FilterRegister(int folderFd) { return SharedRequest(filter::Type::Register, folderFd); }
 int FilterMark(int fileFd) { return SharedRequest(filter::Type::Mark, fileFd); }
 int FilterMarkMany(const std::vector<int>& fileFds, std::vector<int>& errors) {
-  if (fileFds.empty() || fileFds.size() > filter::kMaxFds) return EINVAL;
-  return OnSharedSocket([&](int socket) {
-    filter::Header header;
-    header.type = filter::Type::MarkMany;
-    filter::Message reply;
-    if (int err = Exchange(socket, header, fileFds, {}, reply); err != 0) return err;
-    if (reply.header.error != 0) return static_cast<int>(reply.header.error);
-    if (reply.payload.size() != fileFds.size() * sizeof(std::int32_t)) return EPROTO;
-    errors.resize(fileFds.size());
-    for (std::size_t i = 0; i < fileFds.size(); ++i) {
-      std::int32_t one;
-      std::memcpy(&one, reply.payload.data() + i * sizeof one, sizeof one);
-      errors[i] = one;
-    }
-    return 0;
-  });
+  return ManyRequest(filter::Type::MarkMany, 0, fileFds, errors);
 }
 
 int FilterUnmark(int fileFd) { return SharedRequest(filter::Type::Unmark, fileFd); }
 int FilterWatch(std::uint64_t token, int folderFd) {
   return SharedRequest(filter::Type::Watch, folderFd, token);
+}
+int FilterWatchMany(std::uint64_t token, const std::vector<int>& folderFds, std::vector<int>& errors) {
+  return ManyRequest(filter::Type::WatchMany, token, folderFds, errors);
 }
 
 int MarkInSyncRoot(int fileFd, const std::string& path, bool* marked) {

@@ -40,6 +40,9 @@ int FilterMark(int fileFd);
 int FilterMarkMany(const std::vector<int>& fileFds, std::vector<int>& errors);
 int FilterUnmark(int fileFd);
 int FilterWatch(std::uint64_t token, int folderFd);
+// Watches up to filter::kMaxFds folders in one request; errors[i] gets the
+// answer for folderFds[i]. 0, or an errno for the request as a whole.
+int FilterWatchMany(std::uint64_t token, const std::vector<int>& folderFds, std::vector<int>& errors);
 
 // Marks a dehydrated file below path's sync root: a root the service does
 // not know yet (placeholders made before any connect) is registered with

@@ -174,8 +174,10 @@ void Connection::HandleNotifyEvent(const void* data, std::size_t length) {
   };
 
   if ((event->mask & FAN_CREATE) && isDir) {
+    // A folder placeholder this process made is watched by its maker, with
+    // nothing in it that is not marked already.
     std::string path = join(entry);
-    if (PathIsInside(path, root_)) WatchTree(path);
+    if (PathIsInside(path, root_) && !(own && WatchedByCreator(path))) WatchTree(path);
   }
 
   if ((event->mask & FAN_MODIFY) && !isDir && !own) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "platform/cldapi/cf_internal.h"
 #include "platform/cldapi/filter_client.h"
@@ -90,10 +91,43 @@ struct Owner {
   gid_t gid;
 };
 
-Owner OwnerFor(const std::string& base, int baseFd) {
-  if (auto connection = FindConnectionForPath(base)) {
-    return {connection->ownerUid(), connection->ownerGid()};
+// What one call of CfCreatePlaceholders makes its items in, and what it
+// learnt from its first item: items made in one folder by one process get
+// the same owner and the same folder mode (umask), so that the first one
+// tells whether the others need their fchown or fchmod.
+struct Creation {
+  int baseFd;
+  const std::string& basePath;
+  Owner owner;
+  std::shared_ptr<Connection> connection;
+  std::optional<bool> ownerRight;       // new items are already the owner's
+  std::optional<bool> folderModeRight;  // new folders have kFolderMode already
+};
+
+// Gives a new item its owner, unless the call's first item showed that new
+// items are the owner's already.
+bool SetOwner(Creation& creation, int fd) {
+  if (!creation.ownerRight) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    creation.ownerRight = st.st_uid == creation.owner.uid && st.st_gid == creation.owner.gid;
   }
+  return *creation.ownerRight || ::fchown(fd, creation.owner.uid, creation.owner.gid) == 0;
+}
+
+// Gives a new folder kFolderMode, unless the call's first folder showed
+// that the umask leaves it whole.
+bool SetFolderMode(Creation& creation, int fd) {
+  if (!creation.folderModeRight) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    creation.folderModeRight = (st.st_mode & 07777) == kFolderMode;
+  }
+  return *creation.folderModeRight || ::fchmod(fd, kFolderMode) == 0;
+}
+
+Owner OwnerFor(const std::string& base, int baseFd, const Connection* connection) {
+  if (connection != nullptr) return {connection->ownerUid(), connection->ownerGid()};
   struct stat st{};
   if (auto record = storage::FindSyncRootContaining(base)) {
     if (::stat(record->folder.c_str(), &st) == 0) return {st.st_uid, st.st_gid};
@@ -135,6 +169,23 @@ struct UnmarkedFile {
   std::string name;
   CF_PLACEHOLDER_CREATE_INFO* entry;
 };
+
+// New folders of a connected sync root, open, waiting to be watched in one
+// request.
+struct UnwatchedFolders {
+  std::vector<UniqueFd> fds;
+  std::vector<std::string> paths;
+};
+
+void WatchAll(Connection& connection, UnwatchedFolders& folders) {
+  if (folders.fds.empty()) return;
+  std::vector<int> fds;
+  fds.reserve(folders.fds.size());
+  for (const UniqueFd& fd : folders.fds) fds.push_back(fd.get());
+  connection.WatchFolders(fds, folders.paths);
+  folders.fds.clear();
+  folders.paths.clear();
+}
 
 // The last steps of a file placeholder once the filter has marked it (or
 // not, with marked false): its mode, its times and, for a file in sync with
@@ -178,11 +229,12 @@ void MarkAndFinish(int baseFd, Connection& connection, std::vector<UnmarkedFile>
 }
 
 // Creates one item. A dehydrated file of a connected sync root is left
-// unmarked in `batch` when one is given (its entry's result follows when the
-// batch is marked).
-HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
-                  const std::shared_ptr<Connection>& connection, CF_PLACEHOLDER_CREATE_INFO& entry,
-                  std::vector<UnmarkedFile>* batch) {
+// unmarked in `batch`, and a folder of one unwatched in `folders`, when they
+// are given (a file's result follows when the batch is marked).
+HRESULT CreateOne(Creation& creation, CF_PLACEHOLDER_CREATE_INFO& entry, std::vector<UnmarkedFile>* batch,
+                  UnwatchedFolders* folders) {
+  const int baseFd = creation.baseFd;
+  const std::shared_ptr<Connection>& connection = creation.connection;
   if (entry.RelativeFileName == nullptr) return E_INVALIDARG;
   std::string name = ToLinuxPath(std::u16string_view(entry.RelativeFileName));
   if (!ValidRelativeName(name)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
@@ -192,23 +244,34 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
   }
   const FILE_BASIC_INFO& basic = entry.FsMetadata.BasicInfo;
   const bool inSync = (entry.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0;
-  const std::string fullPath = basePath + "/" + name;
+  std::string fullPath = creation.basePath + "/" + name;
 
   if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    if (::mkdirat(baseFd, name.c_str(), kFolderMode) != 0) return HrFromErrno(errno);
+    const bool watchLater = connection && folders != nullptr;
+    if (watchLater) connection->NoteCreatingFolder(fullPath);
+    if (::mkdirat(baseFd, name.c_str(), kFolderMode) != 0) {
+      int err = errno;
+      if (watchLater) connection->ForgetCreatingFolder(fullPath);
+      return HrFromErrno(err);
+    }
     UniqueFd fd(::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool ok = fd.get() >= 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
-              ::fchmod(fd.get(), kFolderMode) == 0 &&
+    bool ok = fd.get() >= 0 && SetOwner(creation, fd.get()) && SetFolderMode(creation, fd.get()) &&
               state::WriteFreshState(fd.get(), CommonState(entry.FileIdentity,
                                                            entry.FileIdentityLength, inSync,
                                                            basic.CreationTime.QuadPart, true));
     if (!ok) {
       int err = errno;
       ::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
+      if (watchLater) connection->ForgetCreatingFolder(fullPath);
       return HrFromErrno(err);
     }
     ApplyTimes(fd.get(), basic);
-    if (connection) connection->WatchFolder(fullPath);
+    if (watchLater) {
+      folders->fds.push_back(std::move(fd));
+      folders->paths.push_back(std::move(fullPath));
+    } else if (connection) {
+      connection->WatchFolder(fullPath);
+    }
     return S_OK;
   }
 
@@ -223,7 +286,7 @@ HRESULT CreateOne(int baseFd, const std::string& basePath, const Owner& owner,
   state::StateRecord record = CommonState(entry.FileIdentity, entry.FileIdentityLength, inSync,
                                           basic.CreationTime.QuadPart, hydrated);
   if (!hydrated) record.realMode = static_cast<std::uint16_t>(kFileMode);
-  bool ok = ::ftruncate(fd.get(), size) == 0 && ::fchown(fd.get(), owner.uid, owner.gid) == 0 &&
+  bool ok = ::ftruncate(fd.get(), size) == 0 && SetOwner(creation, fd.get()) &&
             state::WriteFreshState(fd.get(), record);
   if (ok && !hydrated && connection && batch != nullptr) {
     batch->push_back({std::move(fd), std::move(name), &entry});
@@ -378,26 +441,30 @@ HRESULT CfCreatePlaceholders(LPCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_IN
     for (DWORD i = 0; i < PlaceholderCount; ++i) PlaceholderArray[i].Result = hr;
     return hr;
   }
-  const Owner owner = OwnerFor(base, baseFd.get());
   const auto connection = FindConnectionForPath(base);
+  Creation creation{baseFd.get(), base, OwnerFor(base, baseFd.get(), connection.get()), connection, {}, {}};
   // The files of a connected root are marked by the filter in batches, one
-  // request for many (a call that stops at the first error makes them one
-  // at a time, so that nothing after the error is made).
+  // request for many, and its folders watched the same way (a call that
+  // stops at the first error makes them one at a time, so that nothing
+  // after the error is made).
   const bool stopOnError = (CreateFlags & CF_CREATE_FLAG_STOP_ON_ERROR) != 0;
   std::vector<UnmarkedFile> batch;
-  std::vector<UnmarkedFile>* batching = connection && !stopOnError ? &batch : nullptr;
+  UnwatchedFolders folders;
+  const bool batching = connection && !stopOnError;
   DWORD processed = 0;
   for (; processed < PlaceholderCount; ++processed) {
     CF_PLACEHOLDER_CREATE_INFO& entry = PlaceholderArray[processed];
     entry.CreateUsn = 0;
-    entry.Result = CreateOne(baseFd.get(), base, owner, connection, entry, batching);
+    entry.Result = CreateOne(creation, entry, batching ? &batch : nullptr, batching ? &folders : nullptr);
     if (batch.size() == filter::kMaxFds) MarkAndFinish(baseFd.get(), *connection, batch);
+    if (folders.fds.size() == filter::kMaxFds) WatchAll(*connection, folders);
     if (FAILED(entry.Result) && stopOnError) {
       ++processed;
       break;
     }
   }
   if (!batch.empty()) MarkAndFinish(baseFd.get(), *connection, batch);
+  if (!folders.fds.empty()) WatchAll(*connection, folders);
   if (EntriesProcessed) *EntriesProcessed = processed;
   for (DWORD i = 0; i < processed; ++i) {
     if (FAILED(PlaceholderArray[i].Result)) return PlaceholderArray[i].Result;

@@ -483,6 +483,16 @@ void FilterService::Serve(Client& client) {
     }
     case Type::Unmark: Reply(client, Unmark(client, message)); break;
     case Type::Watch: Reply(client, Watch(client, message)); break;
+    case Type::WatchMany: {
+      if (message.fds.empty()) {
+        Reply(client, EINVAL);
+      } else if (ProviderOfToken(client, message.header.id) == nullptr) {
+        Reply(client, ENOENT);
+      } else {
+        Reply(client, 0, 0, WatchMany(client, message));
+      }
+      break;
+    }
     default: Reply(client, EINVAL); break;
   }
   CloseFds(message);
@@ -569,6 +579,7 @@ int FilterService::Connect(Client& client, Message& message) {
   client.token = token;
   client.notifyGroup = group;
   client.blocked = std::move(blocked);
+  client.pid = message.senderPid;
   return 0;
 }
 
@@ -624,23 +635,42 @@ int FilterService::Unmark(Client& client, const Message& message) {
   return 0;
 }
 
-int FilterService::Watch(Client& client, const Message& message) {
-  if (message.fds.size() != 1) return EINVAL;
+FilterService::Client* FilterService::ProviderOfToken(const Client& client, std::uint64_t token) {
   Client* provider = nullptr;
   for (auto& other : clients_) {
-    if (other->role == Role::Provider && !other->closing && other->token == message.header.id &&
+    if (other->role == Role::Provider && !other->closing && other->token == token &&
         other->uid == client.uid) {
       provider = other.get();
     }
   }
+  return provider;
+}
+
+int FilterService::Watch(Client& client, const Message& message) {
+  if (message.fds.size() != 1) return EINVAL;
+  const Client* provider = ProviderOfToken(client, message.header.id);
   if (provider == nullptr) return ENOENT;
+  return WatchOne(client, *provider, message.fds[0]);
+}
+
+std::string FilterService::WatchMany(Client& client, const Message& message) {
+  const Client* provider = ProviderOfToken(client, message.header.id);
+  std::string errors;
+  errors.reserve(message.fds.size() * sizeof(std::int32_t));
+  for (int fd : message.fds) {
+    const std::int32_t err = provider == nullptr ? ENOENT : WatchOne(client, *provider, fd);
+    errors.append(reinterpret_cast<const char*>(&err), sizeof err);
+  }
+  return errors;
+}
+
+int FilterService::WatchOne(const Client& client, const Client& provider, int fd) {
   struct stat st{};
-  if (::fstat(message.fds[0], &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (client.uid != 0 && st.st_uid != provider->rootUid) return EPERM;
-  if (!PathIsInside(FdPath(message.fds[0]), provider->root.path)) return EPERM;
-  if (::fanotify_mark(provider->notifyGroup, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kNoticeMask,
-                      message.fds[0], nullptr) != 0) {
+  if (client.uid != 0 && st.st_uid != provider.rootUid) return EPERM;
+  if (!PathIsInside(FdPath(fd), provider.root.path)) return EPERM;
+  if (::fanotify_mark(provider.notifyGroup, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kNoticeMask, fd, nullptr) != 0) {
     return errno;
   }
   return 0;
@@ -778,6 +808,18 @@ bool FilterService::RefuseBlocked(Client& provider, int fd, pid_t pid, const std
   return true;
 }
 
+namespace {
+
+// A file the provider's own process created or sized (a placeholder it is
+// making): it knows of these already, and they are two notices for every
+// placeholder.
+bool OwnFileNotice(pid_t providerPid, const fanotify_event_metadata& event) {
+  return providerPid > 0 && event.pid == providerPid && (event.mask & FAN_ONDIR) == 0 &&
+         (event.mask & ~static_cast<std::uint64_t>(FAN_CREATE | FAN_MODIFY)) == 0;
+}
+
+}  // namespace
+
 void FilterService::ReadNotices(Client& provider) {
   alignas(fanotify_event_metadata) static char buffer[64 * 1024];
   for (;;) {
@@ -792,7 +834,7 @@ void FilterService::ReadNotices(Client& provider) {
         break;
       }
       if (event.fd >= 0) ::close(event.fd);
-      if (provider.notices != nullptr && event.event_len <= kMaxPayload) {
+      if (provider.notices != nullptr && event.event_len <= kMaxPayload && !OwnFileNotice(provider.pid, event)) {
         Outgoing notice;
         notice.header.type = Type::Notify;
         notice.payload.assign(buffer + pos, event.event_len);

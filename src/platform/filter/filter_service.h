@@ -115,6 +115,7 @@ class FilterService {
     Client* provider = nullptr;  // of a Notices client
     std::map<std::uint64_t, int> events;
     std::vector<std::string> blocked;  // programs whose reads are refused
+    pid_t pid = 0;  // a provider's process, as the kernel named it at Connect
     bool closing = false;
   };
 
@@ -134,6 +135,11 @@ class FilterService {
   int MarkOne(Client& client, int fd);
   int Unmark(Client& client, const Message& message);
   int Watch(Client& client, const Message& message);
+  // Each attached folder as Watch would take it alone; the errors in order.
+  std::string WatchMany(Client& client, const Message& message);
+  // The live provider of a token, when it is the client's user's.
+  Client* ProviderOfToken(const Client& client, std::uint64_t token);
+  int WatchOne(const Client& client, const Client& provider, int fd);
   void Respond(Client& client, const Message& message);
 
   void ReadContentEvents();

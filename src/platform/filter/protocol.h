@@ -19,6 +19,10 @@
 //                                                       the order attached
 //   Unmark    a file              the file              Reply
 //   Watch     token (of Connect)  a folder              Reply
+//   WatchMany token (of Connect)  1 to kMaxFds folders  Reply; its text: one
+//                                                       errno (int32, host
+//                                                       order) per folder, in
+//                                                       the order attached
 //   Respond   event id, answer    -                     none (on the Connect socket)
 //
 //   filter -> client
@@ -27,6 +31,8 @@
 //             of a pre-content access      no file events; the data goes
 //                                          through it)
 //   Notify    one directory-entry record of the fanotify interface as read
+//             (never of a file the provider's own process created or
+//             changed in content: it made those)
 //   Blocked   pid; text: program NUL  -                 (after the read was
 //             path of the file                          refused with EPERM)
 //
@@ -67,6 +73,7 @@ enum class Type : std::uint32_t {
   Notify = 10,
   Blocked = 11,
   MarkMany = 12,
+  WatchMany = 13,
 };
 
 struct Header {

@@ -1,9 +1,10 @@
 // nimbrel-filterd with real processes and a real second user: another
-// user's files and folders stay out of a user's reach, a dehydrated
-// placeholder fails for root once its provider is gone, readers waiting on
-// a provider that dies are refused at once, a client that floods the
-// service leaves it serving others, and a provider's list of programs whose
-// reads are refused stays within its bounds. Each test runs a service of its own.
+// user's files and folders stay out of a user's reach (folders watched in a
+// batch too), a dehydrated placeholder fails for root once its provider is
+// gone, readers waiting on a provider that dies are refused at once, a
+// client that floods the service leaves it serving others, and a provider's
+// list of programs whose reads are refused stays within its bounds. Each
+// test runs a service of its own.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -170,6 +171,47 @@ TEST_F(FilterTest, AUserGetsNoOtherUsersFileOrFolderMarkedOrRegistered) {
   EXPECT_EQ(theirs.status, 0) << theirs.err;
   EXPECT_EQ(theirs.out, "their data");
   EXPECT_NE(RootCat(own).status, 0);
+}
+
+// Many folders watched in one request get each the answer a Watch of it
+// alone would get: the batch is no way around the checks of one.
+TEST_F(FilterTest, FoldersWatchedInOneRequestAreCheckedOneByOne) {
+  const std::string inside = MakeFolder("mine/root/inside", kUser);
+  const std::string file = MakeUserPlaceholder("mine/root/file.bin", kUser);
+  struct Case {
+    const char* what;
+    std::string path;
+    int expected;
+  };
+  const Case cases[] = {
+      {"the root", root_, 0},
+      {"a folder in the root", inside, 0},
+      {"my folder outside the root", mine_, EPERM},
+      {"their folder", theirs_, EPERM},
+      {"a file in the root", file, ENOTDIR},
+  };
+  Forked child([&](int, int up) {
+    if (!BecomeUser(kUser)) return 200;
+    const int socket = platform::cf::OpenFilterSocket();
+    const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::uint64_t token = 0;
+    if (socket < 0 || rootFd < 0 ||
+        platform::cf::FilterRequest(socket, Type::Connect, rootFd, 0, &token) != 0) {
+      return 201;
+    }
+    std::vector<int> fds;
+    for (const Case& c : cases) fds.push_back(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::vector<int> errors;
+    WriteLine(up, std::to_string(platform::cf::FilterWatchMany(token + 1, fds, errors)));
+    WriteLine(up, std::to_string(platform::cf::FilterWatchMany(token, fds, errors)));
+    for (int err : errors) WriteLine(up, std::to_string(err));
+    return 0;
+  });
+  EXPECT_EQ(child.ReadLine(), std::to_string(ENOENT)) << "a token that is no provider's";
+  EXPECT_EQ(child.ReadLine(), "0");
+  for (const Case& c : cases) EXPECT_EQ(child.ReadLine(), std::to_string(c.expected)) << c.what;
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FilterTest, ARootMovedAwayIsNotRestoredThroughWhatTakesItsPlace) {
