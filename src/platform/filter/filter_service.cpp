@@ -579,7 +579,6 @@ int FilterService::Connect(Client& client, Message& message) {
   client.token = token;
   client.notifyGroup = group;
   client.blocked = std::move(blocked);
-  client.pid = message.senderPid;
   return 0;
 }
 

@@ -115,7 +115,6 @@ class FilterService {
     Client* provider = nullptr;  // of a Notices client
     std::map<std::uint64_t, int> events;
     std::vector<std::string> blocked;  // programs whose reads are refused
-    pid_t pid = 0;  // a provider's process, as the kernel named it at Connect
     bool closing = false;
   };
 
