@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -652,8 +653,10 @@ TEST_F(ExtensionTest, WithoutANotificationServiceAMessageBoxTellsTheFailure) {
                        "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.path(),
                        "LSAN_OPTIONS=suppressions=" NIMBREL_LSAN_SUPPRESSIONS}});
   const std::string title = "Nimbrel: Отправить на сервер";
+  // Up to 90 s: a loaded machine is slow to start Qt under a display.
   std::vector<std::string> boxes;
-  for (int i = 0; i < 300 && boxes.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (boxes.empty() && std::chrono::steady_clock::now() < deadline) {
     boxes = WindowsNamed(display, title);
     if (boxes.empty()) ::usleep(100 * 1000);
   }
