@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -620,6 +621,52 @@ TEST_F(ExtensionTest, FailuresReachTheNotificationServiceOfAPrivateBus) {
                                                  "mine.txt: вне папок запущенных разделов Nimbrel"}}));
   EXPECT_FALSE(HasLayerAttribute(mine));
   EXPECT_TRUE(GetFileAttributesW(platform::Utf8ToWide(served).c_str()) & FILE_ATTRIBUTE_PINNED);
+}
+
+// The windows of a display whose name is exactly `name` (xdotool).
+std::vector<std::string> WindowsNamed(const std::string& display, const std::string& name) {
+  nimbrel::test::Child search({"/usr/bin/xdotool", "search", "--name", "^" + name + "$"},
+                              {.environment = {"DISPLAY=" + display}});
+  std::istringstream lines(nimbrel::test::Finish(search).output);
+  std::vector<std::string> windows;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) windows.push_back(line);
+  }
+  return windows;
+}
+
+// Where no notification service answers, a display shows the failure in a
+// message box titled after the action; the action ends, with its status,
+// once the user closes it.
+TEST_F(ExtensionTest, WithoutANotificationServiceAMessageBoxTellsTheFailure) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdotool")) {
+    GTEST_SKIP() << "needs Xvfb and xdotool (packages xvfb, xdotool)";
+  }
+  nimbrel::test::Child xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+  const std::string display = ":" + xvfb.ReadLine();
+  TempDir runtime("extension-box-runtime");
+  TempDir files("extension-box");
+  const std::string file = files.WriteFile("a.txt", "x");
+  nimbrel::test::Child action(
+      {NIMBREL_CONTEXT_MENU_PATH, "upload", file},
+      {.environment = {"DISPLAY=" + display, "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                       "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.path(),
+                       "LSAN_OPTIONS=suppressions=" NIMBREL_LSAN_SUPPRESSIONS}});
+  const std::string title = "Nimbrel: Отправить на сервер";
+  // Up to 90 s: a loaded machine is slow to start Qt under a display.
+  std::vector<std::string> boxes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (boxes.empty() && std::chrono::steady_clock::now() < deadline) {
+    boxes = WindowsNamed(display, title);
+    if (boxes.empty()) ::usleep(100 * 1000);
+  }
+  ASSERT_EQ(boxes.size(), 1u) << "no message box " << title;
+  nimbrel::test::Child close({"/usr/bin/xdotool", "windowfocus", "--sync", boxes[0], "key", "Return"},
+                             {.environment = {"DISPLAY=" + display}});
+  nimbrel::test::Finish(close);
+  const nimbrel::test::ChildResult result = nimbrel::test::Finish(action);
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_NE(result.output.find("Nimbrel is not running"), std::string::npos) << result.output;
 }
 
 }  // namespace

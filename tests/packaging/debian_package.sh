@@ -7,6 +7,8 @@
 #   - the control fields: Depends computed from the binaries (libc, Qt 6)
 #     plus qt6-qpa-plugins, a maintainer, a description;
 #   - the unit starts the packaged service on the socket the programs use;
+#   - removal without systemd stops a service started by hand from
+#     /usr/sbin/nimbrel-filterd and leaves one started from another path;
 #   - desktop-file-validate accepts the desktop entry;
 #   - lintian reports no error.
 #
@@ -85,6 +87,38 @@ grep -nE 'setcap|chmod [ug]?\+s|chmod [0-7]*[2467][0-7]{3}' "$work/control"/* &&
 if command -v getcap >/dev/null; then
   caps=$(getcap -r "$work/root" 2>/dev/null || true)
   [ -z "$caps" ] || fail "file capabilities: $caps"
+fi
+
+# Removal without systemd: prerm stops a service that runs the packaged
+# /usr/sbin/nimbrel-filterd (started by hand, in the background) and leaves
+# one started from another path. Run for real in a mount namespace of its
+# own, where /usr/sbin shows the packaged service (an overlay); needs root.
+if [ "$(id -u)" = 0 ] && [ ! -d /run/systemd/system ] && command -v unshare >/dev/null &&
+   command -v start-stop-daemon >/dev/null; then
+  mkdir -p "$work/other"
+  cp "$work/root/usr/sbin/nimbrel-filterd" "$work/other/nimbrel-filterd"
+  removal=$(timeout 120 unshare --mount --propagation private -- bash -c '
+    work=$1
+    mount -t overlay overlay -o "lowerdir=$work/root/usr/sbin:/usr/sbin" /usr/sbin || { echo skipped; exit 0; }
+    start-stop-daemon --start --background --make-pidfile --pidfile "$work/ours.pid" \
+      --exec /usr/sbin/nimbrel-filterd -- --socket "$work/ours.sock" --state "$work/ours-state"
+    "$work/other/nimbrel-filterd" --socket "$work/other.sock" --state "$work/other-state" >/dev/null &
+    other=$!
+    for i in $(seq 100); do [ -S "$work/ours.sock" ] && [ -S "$work/other.sock" ] && break; sleep 0.1; done
+    ours=$(cat "$work/ours.pid")
+    sh "$work/control/prerm" remove >/dev/null 2>&1
+    # The service may still be ending (its marks go) when prerm returns.
+    for i in $(seq 300); do kill -0 "$ours" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$ours" 2>/dev/null; then echo "ours runs on"; kill "$ours"; else echo "ours stopped"; fi
+    if kill -0 "$other" 2>/dev/null; then echo "other runs on"; kill "$other"; wait "$other"; else echo "other stopped"; fi
+  ' bash "$work" 2>&1) || true
+  echo "--- removal without systemd: $removal"
+  if ! grep -qx skipped <<<"$removal"; then
+    grep -qx "ours stopped" <<<"$removal" || fail "prerm left the hand-started service running"
+    grep -qx "other runs on" <<<"$removal" || fail "prerm stopped a service started from another path"
+  fi
+else
+  echo "--- removal without systemd: skipped (needs root, no systemd, unshare)"
 fi
 
 # The unit runs the packaged service with its default socket, the one the
