@@ -12,7 +12,9 @@ filterd_start() {
   [ -x "$filterd" ] || return 0
   mkdir -p "$folder"
   chmod 755 "$folder"
-  exec {filterd_out}< <(exec "$filterd" --socket "$folder/filter.sock" --state "$folder/state" "$@")
+  # The benchmarks read as root: root's readers are served.
+  exec {filterd_out}< <(exec "$filterd" --socket "$folder/filter.sock" --state "$folder/state" \
+    --root-readers allow "$@")
   filterd_pid=$!
   local line=""
   filterd_mode=""
