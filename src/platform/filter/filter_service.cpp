@@ -434,6 +434,8 @@ int FilterService::Run(int signalFd) {
   // through. A flood that never ends is cut after a second: the holder
   // refuses what is left once this service has gone.
   for (auto& client : clients_) EndClient(*client);
+  for (int fd : inspecting_) Answer(fd, DenyWithErrno(EIO));
+  inspecting_.clear();
   const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < until && ReadContentEvents()) {
   }
@@ -1013,6 +1015,7 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRang
   // Who reads is learnt from /proc on the inspector, each file owner's
   // events in turn; the access waits meanwhile and counts as waiting.
   AddWaiting(owner, 1);
+  inspecting_.insert(fd);
   const std::uint64_t serial = provider->serial;
   const bool programs = dehydrated && !provider->blocked.empty();
   inspector_.Post(owner, [this, serial, owner, fd, pid, event, path, dehydrated,
@@ -1036,6 +1039,7 @@ bool FilterService::ReaderAllowed(const Client& provider, const Reader& reader) 
 void FilterService::OnInspected(std::uint64_t providerSerial, uid_t owner, int fd, pid_t pid, Header event,
                                 const std::string& path, bool dehydrated, const Reader& reader) {
   AddWaiting(owner, -1);
+  inspecting_.erase(fd);
   Client* provider = FindClient(providerSerial);
   if (provider == nullptr || provider->role != Role::Provider) {
     Answer(fd, dehydrated ? DenyWithErrno(EIO) : FAN_ALLOW);

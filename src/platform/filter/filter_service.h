@@ -247,6 +247,7 @@ class FilterService {
   Clock::time_point nextProgressCheck_{};
   std::map<uid_t, User> users_;
   std::map<uid_t, std::size_t> waiting_;  // accesses held for each user's providers
+  std::set<int> inspecting_;  // accesses whose reader the inspector looks at
   std::map<std::pair<uid_t, std::string>, Clock::time_point> logged_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::mutex marksMutex_;
