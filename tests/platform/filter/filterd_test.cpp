@@ -613,6 +613,37 @@ TEST_F(FilterTest, StopRestartAndKillOfTheServiceNeverShowZeros) {
   provider.Kill();
 }
 
+// A registration names its folder by file handle too: a folder at the
+// registered name with the registered device and inode number but another
+// handle (an inode number reused by a new folder, of a new generation) does
+// not inherit it, and its files are not held at start.
+TEST_F(FilterTest, ARegistrationIsRestoredOnlyForTheSameFileHandle) {
+  // A group of the service's own: its marks go with it.
+  StartService({"--holder", "none"});
+  const std::string file = MakeUserPlaceholder("mine/root/own.bin", kUser);
+  ASSERT_EQ(RequestAs(kUser, Type::Register, root_), 0);
+  RestartService();
+  ASSERT_NE(RootCat(file).status, 0) << "restored while the folder is the one registered";
+
+  ASSERT_EQ(service_->Stop(SIGTERM), 0);
+  const std::string record = service_->state() + "/users/" + std::to_string(kUser.uid);
+  std::string text = ReadFile(record);
+  // "dev ino handle path": the handle's last digit changes.
+  const std::size_t line = text.find('\n') + 1;
+  const std::size_t handleEnd = text.find(' ', text.find(' ', text.find(' ', line) + 1) + 1);
+  ASSERT_NE(handleEnd, std::string::npos) << text;
+  char& digit = text[handleEnd - 1];
+  ASSERT_NE(digit, '-') << "the file system gives folders no handle";
+  digit = digit == '0' ? '1' : '0';
+  {
+    std::ofstream out(record, std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(service_->Start(), "");
+  ProcessResult read = RootCat(file);
+  EXPECT_EQ(read.status, 0) << "held through another folder's registration: " << read.err;
+}
+
 // Sends a descriptor over a Unix socket (SCM_RIGHTS); false when it failed.
 bool PassFd(int over, int fd) {
   char byte = 0;
