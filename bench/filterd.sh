@@ -1,3 +1,6 @@
+# Run on its own (bash bench/filterd.sh BUILD, as root) it measures a
+# user's reads while a second user attacks the service (main below).
+#
 # Sourced by the benchmarks that fill placeholders: starts nimbrel-filterd of
 # the build (as root, on a private socket in a folder of the benchmark) and
 # points NIMBREL_FILTER_SOCKET at it; filterd_stop ends it. A build without
@@ -56,3 +59,81 @@ filterd_run() {
   rm -rf "$folder"
   return "$status"
 }
+
+# The service under a second user's attacks: root reads placeholders of a
+# partition (one fetch each, 4 KiB, from the loopback test server) one
+# after another, idle and under each attack of bench/filterd_attack.py
+# run by another user (200 readers of a provider that never answers, 200
+# readers without a provider, 100 providers of roots renamed away, registers
+# of trees of 20,000 hard links). Prints the median and 99th percentile of
+# the read time, failed reads, and the service's descriptors and memory.
+filterd_bench_main() {
+  set -euo pipefail
+  build=$(cd "${1:?usage: filterd.sh BUILD_DIR}" && pwd)
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  source "$here/bench/partition.sh"
+  inspect="$build/tools/nimbrel-inspect/nimbrel-inspect"
+  cmake --build "$build" --target nimbrel-inspect nimbrel-filterd >/dev/null
+  if [ "$(id -u)" != 0 ]; then
+    echo "filterd benchmark: needs root (the service, a second user); skipped"
+    return 0
+  fi
+  local user=nimbrel-bench-attack reads=${FILTERD_BENCH_READS:-100}
+  getent passwd "$user" >/dev/null || useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+  local uid gid
+  uid=$(id -u "$user"); gid=$(id -g "$user")
+  work=$(mktemp -d /var/tmp/nimbrel-bench-filterd-XXXXXX)
+  chmod 755 "$work"
+  trap bench_end EXIT
+  local attacks=(idle deaf-provider no-provider providers walks)
+  local total=$((reads * ${#attacks[@]}))
+  mkdir -p "$work/srv"
+  for i in $(seq 1 "$total"); do head -c 4096 /dev/urandom >"$work/srv/f$i.bin"; done
+  start_server "$work/srv"
+  filterd_start "$build" "$work/filterd"
+  start_partition "$work/local" "$port"
+  local next=1 attack attacker out times line
+  declare -A median p99 failed fds rss
+  for attack in "${attacks[@]}"; do
+    attacker=
+    if [ "$attack" != idle ]; then
+      mkdir -p "$work/attack-$attack"
+      chown "$uid:$gid" "$work/attack-$attack"
+      exec {out}< <(exec python3 "$here/bench/filterd_attack.py" "$attack" "$work/attack-$attack" "$uid" "$gid")
+      attacker=$!
+      read -r -t 120 line <&"$out" || true
+      sleep 1
+    fi
+    times=$work/times-$attack
+    : >"$times"
+    failed[$attack]=0
+    for _ in $(seq 1 "$reads"); do
+      local begin end
+      begin=$(date +%s%N)
+      if ! cmp -s "$work/local/f$next.bin" "$work/srv/f$next.bin"; then failed[$attack]=$((failed[$attack] + 1)); fi
+      end=$(date +%s%N)
+      echo $(((end - begin) / 1000)) >>"$times"
+      next=$((next + 1))
+    done
+    fds[$attack]=$(ls "/proc/$filterd_pid/fd" | wc -l)
+    rss[$attack]=$(awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$filterd_pid/status")
+    if [ -n "$attacker" ]; then
+      kill -TERM "$attacker" 2>/dev/null || true
+      wait "$attacker" 2>/dev/null || true
+      eval "exec $out<&-"
+    fi
+    sort -n "$times" -o "$times"
+    median[$attack]=$(awk '{v[NR] = $1} END {printf "%.1f", v[int((NR + 1) / 2)] / 1000}' "$times")
+    p99[$attack]=$(awk '{v[NR] = $1} END {i = int(NR * 0.99 + 0.999); printf "%.1f", v[i] / 1000}' "$times")
+  done
+  echo "$filterd_mode"
+  printf '%-16s %12s %12s %8s %8s %10s\n' "attack" "median ms" "p99 ms" "failed" "fds" "memory"
+  for attack in "${attacks[@]}"; do
+    printf '%-16s %12s %12s %8s %8s %10s\n' "$attack" "${median[$attack]}" "${p99[$attack]}" \
+      "${failed[$attack]}" "${fds[$attack]}" "${rss[$attack]}"
+  done
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  filterd_bench_main "$@"
+fi

@@ -1033,7 +1033,13 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRang
 }
 
 bool FilterService::ReaderAllowed(const Client& provider, const Reader& reader) const {
-  return reader.uid == provider.rootUid || (reader.uid == 0 && settings_.rootReaders);
+  return OwnReader(provider, reader) || (reader.uid == 0 && settings_.rootReaders);
+}
+
+bool FilterService::OwnReader(const Client& provider, const Reader& reader) const {
+  // The root's user, or the provider process's own (root, serving a user's
+  // root for it).
+  return reader.uid == provider.rootUid || reader.uid == provider.uid;
 }
 
 void FilterService::OnInspected(std::uint64_t providerSerial, uid_t owner, int fd, pid_t pid, Header event,
@@ -1052,8 +1058,8 @@ void FilterService::OnInspected(std::uint64_t providerSerial, uid_t owner, int f
     Answer(fd, dehydrated ? DenyWithErrno(reader.uid == static_cast<uid_t>(-1) ? EIO : EPERM) : FAN_ALLOW);
     return;
   }
-  // Root's readers are never named to the provider.
-  const pid_t told = reader.uid == provider->rootUid ? pid : 0;
+  // Root's readers let through for backups are never named to the provider.
+  const pid_t told = OwnReader(*provider, reader) ? pid : 0;
   if (dehydrated && RefuseBlocked(*provider, fd, told, reader, path)) return;
   event.id = nextEventId_++;
   event.pid = told;

@@ -26,11 +26,12 @@
 //     executable's base name (/proc/PID/exe); a generic worker (kioworker,
 //     kioslave5) counts only while its command line names the thumbnail
 //     plugin. The provider learns of each refusal (a Blocked packet).
-//   - A provider serves its own user's processes only. Any other reader,
-//     root included, is refused (EPERM) without the provider being asked,
+//   - A provider serves its own user's processes only (and its own
+//     process's user's, when root runs it). Any other reader, root
+//     included, is refused (EPERM) without the provider being asked,
 //     unless settings.rootReaders lets root's readers through (backups);
 //     a provider is told the pid of its own user's readers only (0 for
-//     root's). A waiting access that sees no new data written for
+//     root's let through). A waiting access that sees no new data written for
 //     settings.progressSeconds is refused with EIO.
 //   - Per user, counting what costs: at most settings.maxRoots roots and
 //     as many connected providers (a provider whose root is found gone
@@ -203,6 +204,7 @@ class FilterService {
   void OnInspected(std::uint64_t providerSerial, uid_t owner, int fd, pid_t pid, Header event,
                    const std::string& path, bool dehydrated, const Reader& reader);
   bool ReaderAllowed(const Client& provider, const Reader& reader) const;
+  bool OwnReader(const Client& provider, const Reader& reader) const;
   // Refuses the access when its reader is one of the provider's blocked
   // programs, and tells the provider; false when the access goes on.
   bool RefuseBlocked(Client& provider, int fd, pid_t pid, const Reader& reader, const std::string& path);
