@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -520,7 +521,9 @@ void FilterService::Queue(Client& client, Outgoing message) {
     }
   }
   const std::size_t bytes = sizeof(Header) + message.payload.size();
-  if (client.queue.size() >= settings_.maxQueued || client.queuedBytes + bytes > settings_.maxQueuedBytes) {
+  std::size_t& userBytes = queuedBytes_[client.uid];
+  if (client.queue.size() >= settings_.maxQueued || client.queuedBytes + bytes > settings_.maxQueuedBytes ||
+      userBytes + bytes > settings_.maxUserQueuedBytes) {
     // A client that does not read: its access is refused, its notice lost.
     LogRefusal(client.uid, "bytes waiting to be read");
     if (message.header.type == Type::Event) {
@@ -534,6 +537,7 @@ void FilterService::Queue(Client& client, Outgoing message) {
     return;
   }
   client.queuedBytes += bytes;
+  userBytes += bytes;
   client.queue.push_back(std::move(message));
 }
 
@@ -548,16 +552,24 @@ void FilterService::Flush(Client& client) {
       EndClient(client);
       return;
     }
-    client.queuedBytes -= sizeof(Header) + message.payload.size();
+    Dequeued(client, sizeof(Header) + message.payload.size());
     client.queue.pop_front();
   }
+}
+
+void FilterService::Dequeued(Client& client, std::size_t bytes) {
+  client.queuedBytes -= bytes;
+  auto it = queuedBytes_.find(client.uid);
+  if (it == queuedBytes_.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) queuedBytes_.erase(it);
 }
 
 void FilterService::EndClient(Client& client) {
   if (client.closing) return;
   client.closing = true;
+  Dequeued(client, client.queuedBytes);
   client.queue.clear();
-  client.queuedBytes = 0;
   if (client.role == Role::Provider) {
     RefuseEvents(client);
     if (client.notifyGroup >= 0) ::close(client.notifyGroup);

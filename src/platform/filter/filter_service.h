@@ -37,7 +37,7 @@
 //     as many connected providers (a provider whose root is found gone
 //     ends), maxMarks marks, maxWaiting waiting accesses (each holds a
 //     descriptor), maxClients sockets, maxQueuedBytes waiting for each
-//     client to read them, and walkSeconds of walking per Register. A
+//     client to read them (maxUserQueuedBytes for all), and walkSeconds of walking per Register. A
 //     refusal is logged once per user, quota and minute.
 //   - A fair loop: each turn reads at most one batch of kernel events and
 //     serves every socket, the signals and new connections; walks of roots
@@ -80,7 +80,8 @@ struct Settings {
   std::size_t maxClients = 256;       // open sockets per user
   std::size_t maxWaiting = 256;       // accesses waiting for a user's providers
   std::size_t maxQueued = 16384;      // messages waiting for a slow client
-  std::size_t maxQueuedBytes = 1 << 20;  // bytes of them
+  std::size_t maxQueuedBytes = 1 << 20;      // bytes of them
+  std::size_t maxUserQueuedBytes = 4 << 20;  // bytes waiting for all of a user's clients
   std::size_t walkSeconds = 10;       // walking of one Register's root
   std::size_t progressSeconds = 60;   // a waiting access with no new data written
   bool rootReaders = false;           // root's readers are served by other users' providers
@@ -162,6 +163,8 @@ class FilterService {
   void ServeRequest(Client& client, Message& message);
   void Flush(Client& client);
   void Queue(Client& client, Outgoing message);
+  // Counts bytes a client took (or that went with it) off its user's.
+  void Dequeued(Client& client, std::size_t bytes);
   void EndClient(Client& client);
   void Reply(Client& client, int error, std::uint64_t token = 0, std::string text = {});
   Client* FindClient(std::uint64_t serial);
@@ -250,6 +253,7 @@ class FilterService {
   std::map<uid_t, User> users_;
   std::map<uid_t, std::size_t> waiting_;  // accesses held for each user's providers
   std::set<int> inspecting_;  // accesses whose reader the inspector looks at
+  std::map<uid_t, std::size_t> queuedBytes_;  // waiting for each user's clients
   std::map<std::pair<uid_t, std::string>, Clock::time_point> logged_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::mutex marksMutex_;

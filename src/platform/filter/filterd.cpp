@@ -8,7 +8,7 @@
 //
 //   nimbrel-filterd [--socket PATH] [--state DIR] [--max-roots N]
 //                   [--max-marks N] [--max-clients N] [--max-waiting N]
-//                   [--max-queued-bytes N] [--walk-seconds N]
+//                   [--max-queued-bytes N] [--max-user-queued-bytes N] [--walk-seconds N]
 //                   [--progress-seconds N] [--root-readers allow|deny]
 //                   [--events auto|pre-content|open] [--holder PATH|none]
 //
@@ -34,6 +34,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: nimbrel-filterd [--socket PATH] [--state DIR] [--max-roots N]"
                " [--max-marks N] [--max-clients N] [--max-waiting N] [--max-queued-bytes N]"
+               " [--max-user-queued-bytes N]"
                " [--walk-seconds N] [--progress-seconds N] [--root-readers allow|deny]"
                " [--events auto|pre-content|open] [--holder PATH|none]\n");
   return 2;
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     else if (option == "--max-clients") { if (!ParseCount(value, settings.maxClients)) return Usage(); }
     else if (option == "--max-waiting") { if (!ParseCount(value, settings.maxWaiting)) return Usage(); }
     else if (option == "--max-queued-bytes") { if (!ParseCount(value, settings.maxQueuedBytes)) return Usage(); }
+    else if (option == "--max-user-queued-bytes") {
+      if (!ParseCount(value, settings.maxUserQueuedBytes)) return Usage();
+    }
     else if (option == "--walk-seconds") { if (!ParseCount(value, settings.walkSeconds)) return Usage(); }
     else if (option == "--progress-seconds") { if (!ParseCount(value, settings.progressSeconds)) return Usage(); }
     else if (option == "--root-readers") {
