@@ -66,7 +66,17 @@ filterd_run() {
 # run by another user (200 readers of a provider that never answers, 200
 # readers without a provider, 100 providers of roots renamed away, registers
 # of trees of 20,000 hard links). Prints the median and 99th percentile of
-# the read time, failed reads, and the service's descriptors and memory.
+# the read time, failed reads, the service's descriptors and memory, and
+# beside them the same read of a file that is no placeholder (median / p99):
+# what the machine's load alone costs.
+# The attacker runs in a CPU cgroup of its own, as a login's user slice
+# puts a user's processes (without one, 200 busy processes of hers would
+# starve every process of the machine, the service's or not).
+# The given percentile of a file of microseconds, in milliseconds.
+percentile() {
+  sort -n "$2" | awk -v p="$1" '{v[NR] = $1} END {i = int(NR * p / 100 + 0.999); if (i < 1) i = 1; printf "%.1f", v[i] / 1000}'
+}
+
 filterd_bench_main() {
   set -euo pipefail
   build=$(cd "${1:?usage: filterd.sh BUILD_DIR}" && pwd)
@@ -84,7 +94,15 @@ filterd_bench_main() {
   uid=$(id -u "$user"); gid=$(id -g "$user")
   work=$(mktemp -d /var/tmp/nimbrel-bench-filterd-XXXXXX)
   chmod 755 "$work"
-  trap bench_end EXIT
+  cpu_group=
+  local controller
+  for controller in /sys/fs/cgroup/cpu /sys/fs/cgroup; do
+    if [ -w "$controller/cgroup.procs" ] && mkdir "$controller/nimbrel-bench-attack-$$" 2>/dev/null; then
+      cpu_group=$controller/nimbrel-bench-attack-$$
+      break
+    fi
+  done
+  trap 'bench_end; [ -z "$cpu_group" ] || rmdir "$cpu_group"' EXIT
   local attacks=(idle deaf-provider no-provider providers walks)
   local total=$((reads * ${#attacks[@]}))
   mkdir -p "$work/srv"
@@ -93,19 +111,23 @@ filterd_bench_main() {
   filterd_start "$build" "$work/filterd"
   start_partition "$work/local" "$port"
   local next=1 attack attacker out times line
-  declare -A median p99 failed fds rss
+  declare -A median p99 failed fds rss plain
   for attack in "${attacks[@]}"; do
     attacker=
     if [ "$attack" != idle ]; then
       mkdir -p "$work/attack-$attack"
       chown "$uid:$gid" "$work/attack-$attack"
-      exec {out}< <(exec python3 "$here/bench/filterd_attack.py" "$attack" "$work/attack-$attack" "$uid" "$gid")
+      # In a CPU group of its own, as a login's user slice puts a user's
+      # processes: 200 busy processes of one user get that user's share.
+      exec {out}< <(exec sh -c 'if [ -n "$1" ]; then echo $$ >"$1/cgroup.procs"; fi; shift; exec python3 "$@"' \
+        _ "$cpu_group" "$here/bench/filterd_attack.py" "$attack" "$work/attack-$attack" "$uid" "$gid")
       attacker=$!
       read -r -t 120 line <&"$out" || true
       sleep 1
     fi
     times=$work/times-$attack
     : >"$times"
+    : >"$times.plain"
     failed[$attack]=0
     for _ in $(seq 1 "$reads"); do
       local begin end
@@ -113,6 +135,12 @@ filterd_bench_main() {
       if ! cmp -s "$work/local/f$next.bin" "$work/srv/f$next.bin"; then failed[$attack]=$((failed[$attack] + 1)); fi
       end=$(date +%s%N)
       echo $(((end - begin) / 1000)) >>"$times"
+      # The same with a file that is no placeholder: what the machine's
+      # load alone costs a read.
+      begin=$(date +%s%N)
+      cmp -s "$work/srv/f$next.bin" "$work/srv/f$next.bin"
+      end=$(date +%s%N)
+      echo $(((end - begin) / 1000)) >>"$times.plain"
       next=$((next + 1))
     done
     fds[$attack]=$(ls "/proc/$filterd_pid/fd" | wc -l)
@@ -122,15 +150,16 @@ filterd_bench_main() {
       wait "$attacker" 2>/dev/null || true
       eval "exec $out<&-"
     fi
-    sort -n "$times" -o "$times"
-    median[$attack]=$(awk '{v[NR] = $1} END {printf "%.1f", v[int((NR + 1) / 2)] / 1000}' "$times")
-    p99[$attack]=$(awk '{v[NR] = $1} END {i = int(NR * 0.99 + 0.999); printf "%.1f", v[i] / 1000}' "$times")
+    median[$attack]=$(percentile 50 "$times")
+    p99[$attack]=$(percentile 99 "$times")
+    plain[$attack]="$(percentile 50 "$times.plain") / $(percentile 99 "$times.plain")"
   done
   echo "$filterd_mode"
-  printf '%-16s %12s %12s %8s %8s %10s\n' "attack" "median ms" "p99 ms" "failed" "fds" "memory"
+  printf '%-16s %10s %10s %7s %6s %10s %18s\n' "attack" "median ms" "p99 ms" "failed" "fds" "memory" \
+    "plain file ms"
   for attack in "${attacks[@]}"; do
-    printf '%-16s %12s %12s %8s %8s %10s\n' "$attack" "${median[$attack]}" "${p99[$attack]}" \
-      "${failed[$attack]}" "${fds[$attack]}" "${rss[$attack]}"
+    printf '%-16s %10s %10s %7s %6s %10s %18s\n' "$attack" "${median[$attack]}" "${p99[$attack]}" \
+      "${failed[$attack]}" "${fds[$attack]}" "${rss[$attack]}" "${plain[$attack]}"
   done
 }
 

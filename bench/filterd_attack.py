@@ -4,7 +4,8 @@
     filterd_attack.py ATTACK FOLDER UID GID
 
 Started as root, it becomes UID/GID at once and works in FOLDER (the
-user's own, empty) until SIGTERM, with the service's socket from
+user's own, empty) until SIGTERM (which ends its process group, every
+reader it started with it), with the service's socket from
 $NIMBREL_FILTER_SOCKET. Prints "ready" once the attack runs. Attacks:
   deaf-provider  connects FOLDER as a provider that never answers nor reads
                  its socket; 200 processes read its placeholders again and
@@ -70,18 +71,11 @@ def main():
     children = []
     keep = []
 
+    # A process group of its own: the end takes every reader with it.
+    os.setpgid(0, 0)
+
     def end(*_):
-        for pid in children:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for pid in children:
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
-        os._exit(0)
+        os.killpg(os.getpgid(0), signal.SIGKILL)
 
     signal.signal(signal.SIGTERM, end)
     if attack in ("deaf-provider", "no-provider"):
@@ -109,17 +103,17 @@ def main():
             keep.append(sock)
             os.rename(path, os.path.join(folder, "gone%d" % i))
     elif attack == "walks":
-        origin = os.path.join(folder, "origin")
-        os.mkdir(origin)
-        placeholder(os.path.join(origin, "f"))
         print("ready", flush=True)
         sock = open_socket()
         round_ = 0
         while True:
+            # A file of its own each round: a file takes 65,000 links at most.
+            origin = os.path.join(folder, "f%d" % round_)
+            placeholder(origin)
             tree = os.path.join(folder, "t%d" % round_)
             os.mkdir(tree)
             for i in range(20000):
-                os.link(os.path.join(origin, "f"), os.path.join(tree, "l%d" % i))
+                os.link(origin, os.path.join(tree, "l%d" % i))
             fd = os.open(tree, os.O_PATH | os.O_DIRECTORY)
             request(sock, REGISTER, fd)
             os.close(fd)
