@@ -74,7 +74,10 @@ echo "== Demo FTP server on 127.0.0.1:$port serving demo/server (login demo)"
 # through NIMBREL_FILTER_SOCKET and holds no privilege itself.
 exec {filter_out}< <(exec $as_root "$filterd" --socket "$filter_dir/filter.sock" --state "$filter_dir/state")
 filter_pid=$!
-if ! read -r -t 60 ready <&"$filter_out" || [ "$ready" != ready ]; then
+# It says how it holds placeholders ("events: ...") on the line before "ready".
+ready=""
+while read -r -t 60 ready <&"$filter_out" && [ "$ready" != ready ]; do :; done
+if [ "$ready" != ready ]; then
   echo "demo: nimbrel-filterd did not start" >&2
   exit 1
 fi

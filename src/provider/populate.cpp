@@ -175,7 +175,7 @@ void ReportListingNotes(const ServerListingResult& walk, const Tarnwell_Connecti
 
 std::u16string PlaceholdersRefusedText(const std::u16string& folder) {
   return u"Синхронизация не запущена: служба nimbrel-filterd не может создать заполнители в папке " +
-         folder + u" (файловая система не поддерживает нужные события файлов)";
+         folder + u" (файловая система не поддерживает нужные события или атрибуты файлов)";
 }
 
 void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,

@@ -29,8 +29,8 @@ void PopulatePlaceholders(std::u16string serverRoot, std::u16string localRoot,
                           const Tarnwell_Connection& connection);
 
 // A partition whose placeholders the filter service cannot hold at all (the
-// service refuses the root or its marks for a reason that holds for every
-// file, EOPNOTSUPP): its start fails as a whole, no file is left out one
+// service refuses the root or its marks, or the file system its extended
+// attributes, for a reason that holds for every file: EOPNOTSUPP): its start fails as a whole, no file is left out one
 // by one. Thrown by ConnectSyncRoot and PopulatePlaceholders.
 struct PlaceholdersRefused : std::runtime_error {
   explicit PlaceholdersRefused(std::u16string folderPath)

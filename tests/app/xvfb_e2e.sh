@@ -41,7 +41,10 @@ trap 'exit 1' INT TERM HUP
 mkdir -m 755 "$work/filter"
 exec {filterd_out}< <(exec "$filterd" --socket "$work/filter/filter.sock" --state "$work/filter/state")
 filterd_pid=$!
-read -r -t 60 ready <&"$filterd_out" && [ "$ready" = ready ] || { echo "nimbrel-filterd did not start"; exit 1; }
+# "ready" follows the line that says how it holds placeholders.
+ready=""
+while read -r -t 60 ready <&"$filterd_out" && [ "$ready" != ready ]; do :; done
+[ "$ready" = ready ] || { echo "nimbrel-filterd did not start"; exit 1; }
 export NIMBREL_FILTER_SOCKET="$work/filter/filter.sock"
 
 # The program folder: the program, its extension program, the configuration;

@@ -2,13 +2,20 @@
 // input: Start, an on-demand read by another process, Update, Stop, Start,
 // exit; and the stop-all routine on SIGTERM and at the end of input.
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "platform/storage/sync_root_manager.h"
 #include "platform/win32/module.h"
+#include "filter_fixture.h"
 #include "provider_fixture.h"
+#include "test_util.h"
 
 namespace nimbrel::test {
 namespace {
@@ -95,6 +102,43 @@ TEST_F(InspectStartTest, SignalAndEndOfInputRunTheStopAllRoutine) {
     EXPECT_EQ(Finish(inspect).exitCode, 0);
     EXPECT_TRUE(StorageProviderSyncRootManager::GetCurrentSyncRoots().empty());
   }
+}
+
+// A partition whose placeholders the service cannot hold at all (a root on
+// tmpfs while the service is forced to pre-content events) does not start:
+// the balloon, the status text and the partition's log say why, instead of
+// a start that looks fine and shows no file.
+TEST_F(InspectStartTest, APartitionTheServiceCannotHoldFailsItsStartAndSaysWhy) {
+  temp_->WriteFile("server/a.txt", "a");
+  StartServer();
+  FilterService forced(temp_->MakeDir("forced"), {"--events", "pre-content"});
+  if (const std::string error = forced.Start(); !error.empty()) GTEST_SKIP() << error;
+  char pattern[] = "/dev/shm/nimbrel-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string shm = pattern;
+  ASSERT_EQ(::chown(shm.c_str(), kUserId, kGroupId), 0);
+  Partition partition;
+  partition.local = shm;
+  Load({partition});
+  ResetConnectionTableForTests();
+  Child inspect({NIMBREL_INSPECT_PATH, "start", app_ + "/nimbrel_cfg.json"},
+                {.environment = {"NIMBREL_STATE_DIR=" + temp_->Path("state"),
+                                 "NIMBREL_FILTER_SOCKET=" + forced.socket()},
+                 .input = true});
+  const std::string start = inspect.ReadUntil("started");
+  const std::string why = "Синхронизация не запущена: служба nimbrel-filterd не может создать заполнители в папке " + shm;
+  EXPECT_NE(start.find("balloon\t" + why), std::string::npos) << start;
+  EXPECT_NE(start.find("status\tOrvane-Nimbrel v0.1 2104291\\r\\nСостояние:\\r\\n   Неактивно: " + why),
+            std::string::npos) << start;
+  EXPECT_EQ(start.find("   Активно\\r\\n"), std::string::npos) << start;
+  inspect.CloseInput();
+  EXPECT_EQ(Finish(inspect).exitCode, 0);
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(app_ + "/Log")) {
+    if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+  }
+  EXPECT_NE(logs.find(why), std::string::npos) << logs;
+  RunProcess("/bin/rm", {"-rf", shm});
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ KernelFeatures ProbeKernel() {
     TrialGroup group(FAN_CLASS_PRE_CONTENT, O_RDONLY);
     features.permissionEvents = group.get() >= 0;
     if (features.permissionEvents) {
-      features.openExecPerm = group.Mark(FAN_OPEN_EXEC_PERM) == 0;
       // EINVAL: a mask bit the kernel does not know. Any other refusal
-      // (EOPNOTSUPP, the root file system allows none) still tells that
-      // the kernel has them.
+      // (EOPNOTSUPP, EXDEV, ENODEV: the file system of "/" allows none, an
+      // overlay say) still tells that the kernel has them.
+      features.openExecPerm = group.Mark(FAN_OPEN_EXEC_PERM) != EINVAL;
       features.preContent = group.Mark(FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD) != EINVAL;
       // An answer for an event that is not there: ENOENT once the kernel
       // knows the answer's form, EINVAL before it does.
@@ -80,7 +80,7 @@ KernelFeatures ProbeKernel() {
   {
     TrialGroup group(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY);
     features.dirEntryNames = group.get() >= 0;
-    if (features.dirEntryNames) features.renameEvents = group.Mark(FAN_RENAME) == 0;
+    if (features.dirEntryNames) features.renameEvents = group.Mark(FAN_RENAME) != EINVAL;
   }
   return features;
 }
