@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,6 +51,10 @@ constexpr const char* kRootsHeader = "nimbrel-filter-roots 2";
 constexpr std::uint64_t kPreContentMask = FAN_PRE_ACCESS;
 constexpr std::uint64_t kOpenMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ACCESS_PERM;
 constexpr std::uint64_t kOpenEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+// Accesses read from the kernel and not yet taken, at most, and how many
+// of one file owner's are taken a turn.
+constexpr std::size_t kMaxPending = 4096;
+constexpr std::size_t kEventsPerUserTurn = 8;
 constexpr std::uint64_t kNoticeMask =
     FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR | FAN_EVENT_ON_CHILD;
 
@@ -223,18 +228,17 @@ uid_t ReaderUid(pid_t pid) {
 // A folder's file handle as hex (type, then bytes), or "" where the file
 // system gives none.
 std::string FolderHandle(int fd) {
-  struct {
-    file_handle head;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } handle{};
-  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* head = reinterpret_cast<file_handle*>(storage);
+  head->handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
-  if (::name_to_handle_at(fd, "", &handle.head, &mount, AT_EMPTY_PATH) != 0) return {};
+  if (::name_to_handle_at(fd, "", head, &mount, AT_EMPTY_PATH) != 0) return {};
   static const char kHex[] = "0123456789abcdef";
-  std::string text = std::to_string(handle.head.handle_type) + ":";
-  for (unsigned i = 0; i < handle.head.handle_bytes; ++i) {
-    text += kHex[handle.head.f_handle[i] >> 4];
-    text += kHex[handle.head.f_handle[i] & 15];
+  std::string text = std::to_string(head->handle_type) + ":";
+  const unsigned char* bytes = storage + offsetof(file_handle, f_handle);
+  for (unsigned i = 0; i < head->handle_bytes && i < MAX_HANDLE_SZ; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
   }
   return text;
 }
@@ -386,7 +390,9 @@ int FilterService::Run(int signalFd) {
     add(signalFd, POLLIN, nullptr, false);
     // Out of descriptors: new connections wait in the backlog a while.
     add(now < acceptPausedUntil_ ? -1 : listenFd_, POLLIN, nullptr, false);
-    add(contentFd_, POLLIN, nullptr, false);
+    // Accesses already queued are taken first: no more are read meanwhile
+    // once many wait.
+    add(pendingCount_ < kMaxPending ? contentFd_ : -1, POLLIN, nullptr, false);
     add(walker_.fd(), POLLIN, nullptr, false);
     add(inspector_.fd(), POLLIN, nullptr, false);
     bool waiting = false;
@@ -397,12 +403,14 @@ int FilterService::Run(int signalFd) {
       waiting = waiting || !client->events.empty();
     }
     int timeout = waiting ? 1000 : -1;
+    if (pendingCount_ != 0) timeout = 0;
     if (now < acceptPausedUntil_) timeout = 250;
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
     if (fds[0].revents & POLLIN) break;
     // One batch of kernel events a turn; whatever came after waits for the
     // next turn, behind every answer and request that came meanwhile.
     if (fds[2].revents & POLLIN) ReadContentEvents();
+    ServeContentEvents(kEventsPerUserTurn);
     if (fds[3].revents & POLLIN) {
       for (auto& done : walker_.TakeDone()) done();
     }
@@ -438,8 +446,10 @@ int FilterService::Run(int signalFd) {
   for (int fd : inspecting_) Answer(fd, DenyWithErrno(EIO));
   inspecting_.clear();
   const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < until && ReadContentEvents()) {
-  }
+  do {
+    ServeContentEvents(kMaxPending);
+  } while (Clock::now() < until && ReadContentEvents());
+  ServeContentEvents(kMaxPending);
   return 0;
 }
 
@@ -978,29 +988,64 @@ bool FilterService::ReadContentEvents() {
       ::close(event->fd);
       continue;
     }
-    std::uint64_t offset = 0, count = 0;
-    bool haveRange = false;
+    Pending access;
+    access.fd = event->fd;
+    access.pid = event->pid;
+    access.isOpen = (event->mask & kOpenEvents) != 0;
     std::size_t pos = event->metadata_len;
     while (pos + sizeof(fanotify_event_info_header) <= event->event_len) {
       auto* header = reinterpret_cast<fanotify_event_info_header*>(reinterpret_cast<char*>(event) + pos);
       if (header->len == 0 || pos + header->len > event->event_len) break;
       if (header->info_type == cf::kInfoTypeRange && header->len >= sizeof(cf::EventInfoRange)) {
         auto* range = reinterpret_cast<cf::EventInfoRange*>(header);
-        offset = range->offset;
-        count = range->count;
-        haveRange = true;
+        access.offset = range->offset;
+        access.count = range->count;
+        access.haveRange = true;
       }
       pos += header->len;
     }
-    OnContentEvent(event->fd, event->pid, (event->mask & kOpenEvents) != 0, haveRange, offset, count);
+    // Queued by the file's owner: whose provider would serve it.
+    struct stat st{};
+    if (::fstat(access.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Answer(access.fd, FAN_ALLOW);
+      continue;
+    }
+    pending_[st.st_uid].push_back(access);
+    ++pendingCount_;
   }
   return true;
 }
 
-void FilterService::OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRange, std::uint64_t offset,
-                                   std::uint64_t count) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (isOpen && IsClientProcess(pid, st.st_uid))) {
+void FilterService::ServeContentEvents(std::size_t perUser) {
+  // Round the owners, starting after the one served last.
+  std::vector<uid_t> owners;
+  for (auto it = pending_.upper_bound(lastServed_); it != pending_.end(); ++it) owners.push_back(it->first);
+  for (auto it = pending_.begin(); it != pending_.end() && it->first <= lastServed_; ++it) {
+    owners.push_back(it->first);
+  }
+  for (uid_t owner : owners) {
+    lastServed_ = owner;
+    for (std::size_t n = 0; n < perUser; ++n) {
+      auto queue = pending_.find(owner);
+      if (queue == pending_.end() || queue->second.empty()) break;
+      const Pending access = queue->second.front();
+      queue->second.pop_front();
+      --pendingCount_;
+      if (queue->second.empty()) pending_.erase(queue);
+      struct stat st{};
+      if (::fstat(access.fd, &st) != 0) {
+        Answer(access.fd, FAN_ALLOW);
+        continue;
+      }
+      OnContentEvent(access, st);
+    }
+  }
+}
+
+void FilterService::OnContentEvent(const Pending& access, const struct stat& st) {
+  const int fd = access.fd;
+  const pid_t pid = access.pid;
+  if (!S_ISREG(st.st_mode) || (access.isOpen && IsClientProcess(pid, st.st_uid))) {
     Answer(fd, FAN_ALLOW);
     return;
   }
@@ -1021,9 +1066,9 @@ void FilterService::OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRang
   }
   Header event;
   event.type = Type::Event;
-  event.haveRange = haveRange;
-  event.offset = offset;
-  event.count = count;
+  event.haveRange = access.haveRange;
+  event.offset = access.offset;
+  event.count = access.count;
   // Who reads is learnt from /proc on the inspector, each file owner's
   // events in turn; the access waits meanwhile and counts as waiting.
   AddWaiting(owner, 1);

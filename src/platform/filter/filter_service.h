@@ -192,11 +192,21 @@ class FilterService {
   int Watch(Client& client, const Message& message);
   void Respond(Client& client, const Message& message);
 
-  // Reads one batch of the kernel's events; false when there was none.
+  // An access the kernel reported, waiting for its file owner's turn.
+  struct Pending {
+    int fd = -1;
+    pid_t pid = 0;
+    bool isOpen = false;  // an open-permission event (the whole file is fetched)
+    bool haveRange = false;
+    std::uint64_t offset = 0, count = 0;
+  };
+  // Reads one batch of the kernel's events into their owners' queues;
+  // false when there was none.
   bool ReadContentEvents();
-  // isOpen: an open-permission event (the whole file is fetched).
-  void OnContentEvent(int fd, pid_t pid, bool isOpen, bool haveRange, std::uint64_t offset,
-                      std::uint64_t count);
+  // Takes the queued accesses user by user, a few of each a turn, so that
+  // one user's flood delays another's access by a few of hers at most.
+  void ServeContentEvents(std::size_t perUser);
+  void OnContentEvent(const Pending& access, const struct stat& st);
   // What the inspector learnt of the reader decides: refused, let through,
   // or handed to the provider.
   struct Reader {
@@ -253,6 +263,9 @@ class FilterService {
   std::map<uid_t, User> users_;
   std::map<uid_t, std::size_t> waiting_;  // accesses held for each user's providers
   std::set<int> inspecting_;  // accesses whose reader the inspector looks at
+  std::map<uid_t, std::deque<Pending>> pending_;  // by file owner
+  std::size_t pendingCount_ = 0;
+  uid_t lastServed_ = 0;  // the owner whose accesses were taken last
   std::map<uid_t, std::size_t> queuedBytes_;  // waiting for each user's clients
   std::map<std::pair<uid_t, std::string>, Clock::time_point> logged_;
   std::vector<std::unique_ptr<Client>> clients_;
