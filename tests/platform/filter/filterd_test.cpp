@@ -681,8 +681,10 @@ int TakeFd(int over) {
 }
 
 // A socket the user opened, handed to another user's process, speaks for
-// the process that sends on it: that user's request on it is refused,
-// though the same request on a socket of its own is granted.
+// the process that sends on it: a Register of the user's own folder sent
+// on it by the other user's process is refused (it would be granted were
+// the socket's first owner taken for the sender), and that process's own
+// socket still serves her own folder.
 TEST_F(FilterTest, ASocketPassedToAnotherUsersProcessIsRefusedOnItsNextRequest) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -696,11 +698,12 @@ TEST_F(FilterTest, ASocketPassedToAnotherUsersProcessIsRefusedOnItsNextRequest) 
   Forked taker([&](int, int out) {
     if (!BecomeUser(other_)) return 200;
     const int passed = TakeFd(pair[1]);
-    const int folder = ::open(theirs_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (passed < 0 || folder < 0) return 201;
-    const int onPassed = platform::cf::FilterRequest(passed, Type::Register, folder);
+    const int hers = ::open(theirs_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int givers = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (passed < 0 || hers < 0 || givers < 0) return 201;
+    const int onPassed = platform::cf::FilterRequest(passed, Type::Register, givers);
     const int own = platform::cf::OpenFilterSocket();
-    const int onOwn = platform::cf::FilterRequest(own, Type::Register, folder);
+    const int onOwn = platform::cf::FilterRequest(own, Type::Register, hers);
     WriteLine(out, std::to_string(onPassed) + " " + std::to_string(onOwn));
     ::write(pair[1], "x", 1);
     return 0;
