@@ -26,6 +26,7 @@ set(packaged ${CMAKE_BINARY_DIR}/packaging)
 # Man pages and the changelog go in compressed (gzip -9n: no name, no time).
 set(packaged_gz)
 foreach(source man/nimbrel.1 man/nimbrel-inspect.1 man/nimbrel-context-menu.1 man/nimbrel-filterd.8
+               man/nimbrel-filter-holder.8
                changelog.Debian)
   configure_file(${packaging}/${source} ${packaged}/${source} @ONLY)
   add_custom_command(OUTPUT ${packaged}/${source}.gz
@@ -45,7 +46,8 @@ install(FILES ${packaging}/nimbrel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icon
 install(FILES ${packaged}/man/nimbrel.1.gz ${packaged}/man/nimbrel-inspect.1.gz
               ${packaged}/man/nimbrel-context-menu.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${packaged}/man/nimbrel-filterd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${packaged}/man/nimbrel-filterd.8.gz ${packaged}/man/nimbrel-filter-holder.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${packaged}/copyright ${packaged}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nimbrel)
 

@@ -50,7 +50,7 @@ for file in usr/bin/nimbrel usr/bin/nimbrel-inspect usr/bin/nimbrel-context-menu
             usr/share/icons/hicolor/scalable/apps/nimbrel.svg usr/share/doc/nimbrel/copyright \
             usr/share/doc/nimbrel/changelog.Debian.gz usr/share/man/man1/nimbrel.1.gz \
             usr/share/man/man1/nimbrel-inspect.1.gz usr/share/man/man1/nimbrel-context-menu.1.gz \
-            usr/share/man/man8/nimbrel-filterd.8.gz; do
+            usr/share/man/man8/nimbrel-filterd.8.gz usr/share/man/man8/nimbrel-filter-holder.8.gz; do
   grep -q " \./$file\$" <<<"$listing" || fail "$file is not in the package"
 done
 awk '{print $1, $2}' <<<"$listing" | grep -v ' root/root$' && fail "files not owned by root"

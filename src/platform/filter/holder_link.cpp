@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -63,11 +64,20 @@ bool SpawnHolder(const std::string& socketPath, std::string* error) {
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    // Nothing of the service's own: not the signals it blocks (SIGTERM
+    // must end the holder), not a descriptor its starter left open (a
+    // pipe whose reader waits for its end).
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
+    }
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
     }
     ::execl(program.c_str(), program.c_str(), socketPath.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
