@@ -39,7 +39,8 @@
 //     descriptor), maxClients sockets, maxQueuedBytes waiting for each
 //     client to read them (maxUserQueuedBytes for all), and walkSeconds of walking per Register. A
 //     refusal is logged once per user, quota and minute.
-//   - A fair loop: each turn reads at most one batch of kernel events and
+//   - A fair loop: each turn reads at most one batch of kernel events,
+//     takes a few accesses of each file owner in turn (pending_), and
 //     serves every socket, the signals and new connections; walks of roots
 //     and the /proc reads about a reader run on worker threads, each user
 //     in turn (worker.h).
