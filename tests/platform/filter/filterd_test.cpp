@@ -644,36 +644,38 @@ TEST_F(FilterTest, ARegistrationIsRestoredOnlyForTheSameFileHandle) {
   EXPECT_EQ(read.status, 0) << "held through another folder's registration: " << read.err;
 }
 
-// Sends a descriptor over a Unix socket (SCM_RIGHTS); false when it failed.
-bool PassFd(int over, int fd) {
+// One byte with room for one descriptor (SCM_RIGHTS) beside it.
+struct FdPacket {
   char byte = 0;
   iovec part{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  msghdr msg{};
+  FdPacket() {
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdPacket(const FdPacket&) = delete;
+  FdPacket& operator=(const FdPacket&) = delete;
+};
+
+// Sends a descriptor over a Unix socket; false when it failed.
+bool PassFd(int over, int fd) {
+  FdPacket packet;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&packet.msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  return ::sendmsg(over, &msg, 0) == 1;
+  return ::sendmsg(over, &packet.msg, 0) == 1;
 }
 
 // The descriptor passed over a Unix socket, or -1.
 int TakeFd(int over) {
-  char byte = 0;
-  iovec part{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(over, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  FdPacket packet;
+  if (::recvmsg(over, &packet.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&packet.msg);
   if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
