@@ -55,6 +55,7 @@ constexpr std::uint64_t kOpenEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 // of one file owner's are taken a turn.
 constexpr std::size_t kMaxPending = 4096;
 constexpr std::size_t kEventsPerUserTurn = 8;
+constexpr std::size_t kMaxInspecting = 4096;
 constexpr std::uint64_t kNoticeMask =
     FAN_DELETE | FAN_RENAME | FAN_CREATE | FAN_MODIFY | FAN_ONDIR | FAN_EVENT_ON_CHILD;
 
@@ -403,7 +404,7 @@ int FilterService::Run(int signalFd) {
       waiting = waiting || !client->events.empty();
     }
     int timeout = waiting ? 1000 : -1;
-    if (pendingCount_ != 0) timeout = 0;
+    if (pendingCount_ != 0 && inspecting_.size() < kMaxInspecting) timeout = 0;
     if (now < acceptPausedUntil_) timeout = 250;
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
     if (fds[0].revents & POLLIN) break;
@@ -1026,6 +1027,9 @@ void FilterService::ServeContentEvents(std::size_t perUser) {
   for (uid_t owner : owners) {
     lastServed_ = owner;
     for (std::size_t n = 0; n < perUser; ++n) {
+      // Accesses the inspector still has hold descriptors: past a bound,
+      // the rest wait here (and the kernel's, there).
+      if (inspecting_.size() >= kMaxInspecting) return;
       auto queue = pending_.find(owner);
       if (queue == pending_.end() || queue->second.empty()) break;
       const Pending access = queue->second.front();
@@ -1059,19 +1063,14 @@ void FilterService::OnContentEvent(const Pending& access, const struct stat& st)
     return;
   }
   const uid_t owner = st.st_uid;
-  if (waiting_.count(owner) != 0 && waiting_[owner] >= settings_.maxWaiting) {
-    LogRefusal(owner, "waiting reads");
-    Answer(fd, dehydrated ? DenyWithErrno(EIO) : FAN_ALLOW);
-    return;
-  }
   Header event;
   event.type = Type::Event;
   event.haveRange = access.haveRange;
   event.offset = access.offset;
   event.count = access.count;
   // Who reads is learnt from /proc on the inspector, each file owner's
-  // events in turn; the access waits meanwhile and counts as waiting.
-  AddWaiting(owner, 1);
+  // events in turn. Meanwhile the access counts against nobody's quota:
+  // another user's reads of a user's files must not use up hers.
   inspecting_.insert(fd);
   const std::uint64_t serial = provider->serial;
   const bool programs = dehydrated && !provider->blocked.empty();
@@ -1101,7 +1100,6 @@ bool FilterService::OwnReader(const Client& provider, const Reader& reader) cons
 
 void FilterService::OnInspected(std::uint64_t providerSerial, uid_t owner, int fd, pid_t pid, Header event,
                                 const std::string& path, bool dehydrated, const Reader& reader) {
-  AddWaiting(owner, -1);
   inspecting_.erase(fd);
   Client* provider = FindClient(providerSerial);
   if (provider == nullptr || provider->role != Role::Provider) {
@@ -1113,6 +1111,11 @@ void FilterService::OnInspected(std::uint64_t providerSerial, uid_t owner, int f
   // holds nor learns of another user's process.
   if (!ReaderAllowed(*provider, reader)) {
     Answer(fd, dehydrated ? DenyWithErrno(reader.uid == static_cast<uid_t>(-1) ? EIO : EPERM) : FAN_ALLOW);
+    return;
+  }
+  if (waiting_.count(owner) != 0 && waiting_[owner] >= settings_.maxWaiting) {
+    LogRefusal(owner, "waiting reads");
+    Answer(fd, dehydrated ? DenyWithErrno(EIO) : FAN_ALLOW);
     return;
   }
   // Root's readers let through for backups are never named to the provider.

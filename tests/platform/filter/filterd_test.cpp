@@ -827,12 +827,23 @@ std::size_t ResidentKiB(pid_t pid) {
 // within its descriptors and memory.
 TEST_F(FilterTest, AnotherUsersAttacksLeaveAUsersReadsServedAndTheServiceBounded) {
   constexpr int kMaxRoots = 8;
+  // A sanitizer build keeps freed memory in quarantine (256 MiB by
+  // default): a small one, so that what the service holds shows.
+  const char* previous = std::getenv("ASAN_OPTIONS");
+  const std::string asan = previous != nullptr ? previous : "";
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
   StartService({"--max-waiting", "32", "--max-roots", std::to_string(kMaxRoots), "--walk-seconds", "1",
                 "--max-queued-bytes", "65536"});
+  if (previous != nullptr) {
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   const pid_t service = service_->pid();
   const std::string state = MakeFolder("state", kUser);
   ProviderOptions options;
   options.names.clear();
+  // r0 to r19 are read by the user, r35 to r39 by the other user.
   for (int i = 0; i < 40; ++i) options.names.push_back(platform::Utf8ToWide("r" + std::to_string(i) + ".bin"));
   ProviderProcess provider(root_, state, FetchMode::Serve, options);
   ASSERT_EQ(provider.ReadLine(), "connected");
@@ -948,6 +959,21 @@ TEST_F(FilterTest, AnotherUsersAttacksLeaveAUsersReadsServedAndTheServiceBounded
     ASSERT_EQ(walks.ReadLine(), "started");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     readMine("walks");
+  }
+  {
+    SCOPED_TRACE("readers of the user's own placeholders");
+    // Refused at once, never handed to the user's provider, and never
+    // counted against the user's waiting reads.
+    std::string catMine = "while :; do cat";
+    for (int i = 35; i < 40; ++i) catMine += " " + root_ + "/r" + std::to_string(i) + ".bin";
+    catMine += " >/dev/null 2>&1; done";
+    std::vector<Child> readers;
+    for (int i = 0; i < 40; ++i) readers.push_back(StartAs(other_.uid, other_.gid, {"/bin/sh", "-c", catMine}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    readMine("her readers of the user's files");
+    ChildResult read = RunAs(other_.uid, other_.gid, {"/bin/cat", root_ + "/r39.bin"});
+    EXPECT_NE(read.output.find("Operation not permitted"), std::string::npos) << read.output;
+    readers.clear();
   }
   provider.Kill();
   EXPECT_TRUE(service_->running());
