@@ -31,14 +31,15 @@
 //     included, is refused (EPERM) without the provider being asked,
 //     unless settings.rootReaders lets root's readers through (backups);
 //     a provider is told the pid of its own user's readers only (0 for
-//     root's let through). A waiting access that sees no new data written for
-//     settings.progressSeconds is refused with EIO.
+//     root's let through). A waiting access that sees no new data
+//     written for settings.progressSeconds is refused with EIO.
 //   - Per user, counting what costs: at most settings.maxRoots roots and
 //     as many connected providers (a provider whose root is found gone
-//     ends), maxMarks marks, maxWaiting waiting accesses (each holds a
-//     descriptor), maxClients sockets, maxQueuedBytes waiting for each
-//     client to read them (maxUserQueuedBytes for all), and walkSeconds of walking per Register. A
-//     refusal is logged once per user, quota and minute.
+//     ends), maxMarks marks, maxWaiting accesses waiting for its providers
+//     (each holds a descriptor), maxClients sockets, maxQueuedBytes
+//     waiting for each client to read them (maxUserQueuedBytes for all),
+//     and walkSeconds of walking per Register. A refusal is logged once
+//     per user, quota and minute.
 //   - A fair loop: each turn reads at most one batch of kernel events,
 //     takes a few accesses of each file owner in turn (pending_), and
 //     serves every socket, the signals and new connections; walks of roots
@@ -52,8 +53,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
