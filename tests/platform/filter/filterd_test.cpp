@@ -477,6 +477,12 @@ TEST_F(FilterTest, OpenModeServesEveryReaderAndRefusesWithAnError) {
   ASSERT_EQ(provider.ReadLine(), "connected");
   const std::string& data = provider.data();
 
+  // stat and listings fetch nothing.
+  EXPECT_EQ(RunProcess("/usr/bin/stat", {root_ + "/cat.bin"}).status, 0);
+  EXPECT_EQ(RunProcess("/bin/ls", {"-l", root_}).status, 0);
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "0");
+
   ProcessResult cat = RootCat(root_ + "/cat.bin");
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_TRUE(cat.out == data) << "cat";
