@@ -102,7 +102,9 @@ filterd_bench_main() {
       break
     fi
   done
-  trap 'bench_end; [ -z "$cpu_group" ] || rmdir "$cpu_group"' EXIT
+  # Without errexit: every step of the cleanup runs, whatever the one
+  # before it returned.
+  trap 'set +e; stop_partition; bench_end; [ -z "$cpu_group" ] || rmdir "$cpu_group"' EXIT
   local attacks=(idle deaf-provider no-provider providers walks)
   local total=$((reads * ${#attacks[@]}))
   mkdir -p "$work/srv"
