@@ -129,6 +129,9 @@ grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit is not wanted at
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure"
 grep -qx 'Before=systemd-user-sessions.service' "$unit" || fail "the unit does not start before users log in"
 grep -qx 'Requires=nimbrel-filter-holder.service' "$unit" || fail "the unit does not require its holder"
+grep -qx 'LimitNOFILE=65536' "$unit" || fail "the unit leaves the service at the default descriptor limit"
+grep -qx 'OOMScoreAdjust=-900' "$unit" || fail "the unit lets the OOM killer pick the service"
+grep -q '^MemoryMax=' "$unit" || fail "the unit gives the service no memory bound of its own"
 holder_unit="$work/root/usr/lib/systemd/system/nimbrel-filter-holder.service"
 grep -qx 'ExecStart=/usr/sbin/nimbrel-filter-holder /run/nimbrel/holder.sock' "$holder_unit" ||
   fail "the holder's unit does not start /usr/sbin/nimbrel-filter-holder on the default socket"

@@ -7,8 +7,14 @@
 // the programs that find no service.
 //
 //   nimbrel-filterd [--socket PATH] [--state DIR] [--max-roots N]
-//                   [--max-marks N] [--max-clients N]
+//                   [--max-marks N] [--max-clients N] [--max-waiting N]
+//                   [--max-queued-bytes N] [--max-user-queued-bytes N] [--walk-seconds N]
+//                   [--progress-seconds N] [--root-readers allow|deny]
 //                   [--events auto|pre-content|open] [--holder PATH|none]
+//
+// --root-readers allow lets root's processes (backups) read the
+// placeholders of every user's provider; by default a provider serves its
+// own user's processes alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -27,8 +33,10 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: nimbrel-filterd [--socket PATH] [--state DIR] [--max-roots N]"
-               " [--max-marks N] [--max-clients N] [--events auto|pre-content|open]"
-               " [--holder PATH|none]\n");
+               " [--max-marks N] [--max-clients N] [--max-waiting N] [--max-queued-bytes N]"
+               " [--max-user-queued-bytes N]"
+               " [--walk-seconds N] [--progress-seconds N] [--root-readers allow|deny]"
+               " [--events auto|pre-content|open] [--holder PATH|none]\n");
   return 2;
 }
 
@@ -67,6 +75,18 @@ int main(int argc, char** argv) {
     else if (option == "--max-roots") { if (!ParseCount(value, settings.maxRoots)) return Usage(); }
     else if (option == "--max-marks") { if (!ParseCount(value, settings.maxMarks)) return Usage(); }
     else if (option == "--max-clients") { if (!ParseCount(value, settings.maxClients)) return Usage(); }
+    else if (option == "--max-waiting") { if (!ParseCount(value, settings.maxWaiting)) return Usage(); }
+    else if (option == "--max-queued-bytes") { if (!ParseCount(value, settings.maxQueuedBytes)) return Usage(); }
+    else if (option == "--max-user-queued-bytes") {
+      if (!ParseCount(value, settings.maxUserQueuedBytes)) return Usage();
+    }
+    else if (option == "--walk-seconds") { if (!ParseCount(value, settings.walkSeconds)) return Usage(); }
+    else if (option == "--progress-seconds") { if (!ParseCount(value, settings.progressSeconds)) return Usage(); }
+    else if (option == "--root-readers") {
+      const std::string choice = value;
+      if (choice != "allow" && choice != "deny") return Usage();
+      settings.rootReaders = choice == "allow";
+    }
     else if (option == "--events") { if (!platform::filter::ParseEventMode(value, settings.events)) return Usage(); }
     else if (option == "--holder") {
       settings.holderSocket = std::string(value) == "none" ? std::string() : std::string(value);
@@ -84,14 +104,18 @@ int main(int argc, char** argv) {
     settings.holderSocket = settings.socketPath.substr(0, settings.socketPath.rfind('/')) + "/holder.sock";
   }
   if (!settings.holderSocket.empty() && settings.holderSocket[0] != '/') return Usage();
-  // The holder answers for a service that ended by trying every number it
-  // could have held an event under.
+  // As many descriptors as the holder answers for (it answers for a
+  // service that ended by trying every number it could have held an event
+  // under), raised from the usual 1,024: each waiting access holds one.
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && (files.rlim_max == RLIM_INFINITY ||
-                                                  files.rlim_max > platform::filter::kMaxServiceFds)) {
-    files.rlim_max = platform::filter::kMaxServiceFds;
-    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur > files.rlim_max) files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t most = platform::filter::kMaxServiceFds;
+    rlimit wanted{most, most};
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+      // Not allowed above the hard limit: as high as that goes.
+      if (files.rlim_max != RLIM_INFINITY && files.rlim_max < most) wanted = {files.rlim_max, files.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &wanted);
+    }
   }
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);

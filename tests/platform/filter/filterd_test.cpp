@@ -10,13 +10,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -243,6 +249,7 @@ struct ProviderOptions {
   std::vector<std::u16string> names{u"served.bin", u"waiting.bin"};
   std::string data = Pattern(5000, 7);
   std::vector<std::string> blocked;  // programs whose reads are refused
+  User user = kUser;                 // whose process it is
 };
 
 // A provider process of the user: connects the root, makes the placeholders
@@ -269,7 +276,7 @@ class ProviderProcess {
 
  private:
   int Run(const std::string& root, const std::string& state, FetchMode mode, int in, int out) {
-    if (!BecomeUser(kUser)) return 10;
+    if (!BecomeUser(options_.user)) return 10;
     platform::SetPlatformStateFolder(state);
     platform::storage::SyncRootRecord record;
     record.id = "FilterTest!" + root;
@@ -549,14 +556,17 @@ TEST_F(FilterTest, OpenModeServesEveryReaderAndRefusesWithAnError) {
   EXPECT_FALSE(HasData(root_ + "/blocked.bin"));
   provider.Kill();
 
-  // A download that fails refuses the open with an error.
+  // A download that fails refuses the open with an error (root's readers
+  // are let through here; another user's never reach the provider).
   const std::string failing = MakeFolder("mine/failing", kUser);
   ProviderProcess failer(failing, state, FetchMode::Fail);
   ASSERT_EQ(failer.ReadLine(), "connected");
   for (const User& reader : {User{0, 0}, other_}) {
     ChildResult read = RunAs(reader.uid, reader.gid, {"/bin/cat", failing + "/served.bin"});
     EXPECT_NE(read.exitCode, 0) << "uid " << reader.uid;
-    EXPECT_NE(read.output.find("Input/output error"), std::string::npos) << read.output;
+    EXPECT_NE(read.output.find(reader.uid == 0 ? "Input/output error" : "Operation not permitted"),
+              std::string::npos)
+        << read.output;
   }
   EXPECT_FALSE(HasData(failing + "/served.bin"));
   failer.Kill();
@@ -649,6 +659,379 @@ TEST_F(FilterTest, StopRestartAndKillOfTheServiceNeverShowZeros) {
     provider.Send("hold");
   }
   provider.Kill();
+}
+
+// A registration names its folder by file handle too: a folder at the
+// registered name with the registered device and inode number but another
+// handle (an inode number reused by a new folder, of a new generation) does
+// not inherit it, and its files are not held at start.
+TEST_F(FilterTest, ARegistrationIsRestoredOnlyForTheSameFileHandle) {
+  // A group of the service's own: its marks go with it.
+  StartService({"--holder", "none"});
+  const std::string file = MakeUserPlaceholder("mine/root/own.bin", kUser);
+  ASSERT_EQ(RequestAs(kUser, Type::Register, root_), 0);
+  RestartService();
+  ASSERT_NE(RootCat(file).status, 0) << "restored while the folder is the one registered";
+
+  ASSERT_EQ(service_->Stop(SIGTERM), 0);
+  const std::string record = service_->state() + "/users/" + std::to_string(kUser.uid);
+  std::string text = ReadFile(record);
+  // "dev ino handle path": the handle's last digit changes.
+  const std::size_t line = text.find('\n') + 1;
+  const std::size_t handleEnd = text.find(' ', text.find(' ', text.find(' ', line) + 1) + 1);
+  ASSERT_NE(handleEnd, std::string::npos) << text;
+  char& digit = text[handleEnd - 1];
+  ASSERT_NE(digit, '-') << "the file system gives folders no handle";
+  digit = digit == '0' ? '1' : '0';
+  {
+    std::ofstream out(record, std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(service_->Start(), "");
+  ProcessResult read = RootCat(file);
+  EXPECT_EQ(read.status, 0) << "held through another folder's registration: " << read.err;
+}
+
+// One byte with room for one descriptor (SCM_RIGHTS) beside it.
+struct FdPacket {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdPacket() {
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdPacket(const FdPacket&) = delete;
+  FdPacket& operator=(const FdPacket&) = delete;
+};
+
+// Sends a descriptor over a Unix socket; false when it failed.
+bool PassFd(int over, int fd) {
+  FdPacket packet;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&packet.msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  return ::sendmsg(over, &packet.msg, 0) == 1;
+}
+
+// The descriptor passed over a Unix socket, or -1.
+int TakeFd(int over) {
+  FdPacket packet;
+  if (::recvmsg(over, &packet.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&packet.msg);
+  if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return fd;
+}
+
+// A socket the user opened, handed to another user's process, speaks for
+// the process that sends on it: a Register of the user's own folder sent
+// on it by the other user's process is refused (it would be granted were
+// the socket's first owner taken for the sender), and that process's own
+// socket still serves her own folder.
+TEST_F(FilterTest, ASocketPassedToAnotherUsersProcessIsRefusedOnItsNextRequest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Forked giver([&](int, int) {
+    if (!BecomeUser(kUser)) return 200;
+    const int socket = platform::cf::OpenFilterSocket();
+    if (socket < 0 || !PassFd(pair[0], socket)) return 201;
+    char done = 0;
+    return ::read(pair[0], &done, 1) == 1 ? 0 : 202;  // keeps it open meanwhile
+  });
+  Forked taker([&](int, int out) {
+    if (!BecomeUser(other_)) return 200;
+    const int passed = TakeFd(pair[1]);
+    const int hers = ::open(theirs_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int givers = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (passed < 0 || hers < 0 || givers < 0) return 201;
+    const int onPassed = platform::cf::FilterRequest(passed, Type::Register, givers);
+    const int own = platform::cf::OpenFilterSocket();
+    const int onOwn = platform::cf::FilterRequest(own, Type::Register, hers);
+    WriteLine(out, std::to_string(onPassed) + " " + std::to_string(onOwn));
+    ::write(pair[1], "x", 1);
+    return 0;
+  });
+  EXPECT_EQ(taker.ReadLine(), std::to_string(EPERM) + " 0");
+  EXPECT_EQ(taker.Wait(), 0);
+  EXPECT_EQ(giver.Wait(), 0);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// By default a provider serves its own user's processes alone: root and
+// other users get an error at once, and the provider is never asked. An
+// administrator's --root-readers allow lets root's readers through.
+TEST_F(FilterTest, OtherUsersReadersAreRefusedWithoutAskingTheProvider) {
+  StartService({"--root-readers", "deny"});
+  const std::string state = MakeFolder("state", kUser);
+  ProviderProcess provider(root_, state, FetchMode::Serve);
+  ASSERT_EQ(provider.ReadLine(), "connected");
+  for (const User& reader : {User{0, 0}, other_}) {
+    ChildResult read = RunAs(reader.uid, reader.gid, {"/bin/cat", root_ + "/waiting.bin"});
+    EXPECT_NE(read.exitCode, 0) << "uid " << reader.uid;
+    EXPECT_NE(read.output.find("Operation not permitted"), std::string::npos) << read.output;
+    EXPECT_EQ(read.output.find(std::string(5000, '\0')), std::string::npos) << "zeros were read";
+  }
+  provider.Send("fetches");
+  EXPECT_EQ(provider.ReadLine(), "0") << "the provider was asked for another user's reader";
+  ChildResult own = RunAs(kUser.uid, kUser.gid, {"/bin/cat", root_ + "/served.bin"});
+  EXPECT_EQ(own.exitCode, 0) << own.output;
+  EXPECT_TRUE(own.output == provider.data()) << "the provider's own user is served";
+
+  // The provider attaches to the service again on its own.
+  StartService({"--root-readers", "allow"});
+  ProcessResult read;
+  for (int wait = 0; wait < 200 && read.out != provider.data(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    read = RootCat(root_ + "/waiting.bin");
+  }
+  EXPECT_TRUE(read.out == provider.data()) << "root's reader with --root-readers allow: " << read.err;
+  provider.Kill();
+}
+
+// A waiting read that sees no new data written in time gets EIO, whatever
+// the provider does.
+TEST_F(FilterTest, AReadWithoutProgressFailsAfterItsDeadline) {
+  StartService({"--progress-seconds", "2"});
+  const std::string state = MakeFolder("state", kUser);
+  ProviderProcess provider(root_, state, FetchMode::Hold);
+  ASSERT_EQ(provider.ReadLine(), "connected");
+  const auto start = std::chrono::steady_clock::now();
+  ChildResult read = RunAs(kUser.uid, kUser.gid, {"/bin/cat", root_ + "/waiting.bin"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(read.exitCode, 0) << read.output;
+  EXPECT_NE(read.output.find("Input/output error"), std::string::npos) << read.output;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "far below the reader's own patience";
+  provider.Kill();
+}
+
+// Another user's folder that once stood at a path, her provider still
+// connected to it, never blocks the user's Connect of her own folder
+// there; a user's own nested roots still do.
+TEST_F(FilterTest, AnotherUsersMovedRootDoesNotBlockAConnect) {
+  const std::string shared = temp_->MakeDir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string place = shared + "/root";
+  ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(place.c_str(), other_.uid, other_.gid), 0);
+  const std::string theirState = MakeFolder("their-state", other_);
+  ProviderOptions theirs;
+  theirs.user = other_;
+  ProviderProcess their(place, theirState, FetchMode::Serve, theirs);
+  ASSERT_EQ(their.ReadLine(), "connected");
+  ASSERT_EQ(::rename(place.c_str(), (shared + "/moved").c_str()), 0);
+
+  const std::string place2 = MakeFolder("shared/root", kUser);
+  const std::string state = MakeFolder("state", kUser);
+  ProviderProcess mine(place2, state, FetchMode::Serve);
+  EXPECT_EQ(mine.ReadLine(), "connected");
+  ChildResult own = RunAs(kUser.uid, kUser.gid, {"/bin/cat", place2 + "/served.bin"});
+  EXPECT_TRUE(own.output == mine.data()) << own.output;
+
+  // A folder of hers below it is held by its provider.
+  const std::string nested = MakeFolder("shared/root/nested", kUser);
+  Forked child([&](int, int) {
+    if (!BecomeUser(kUser)) return 200;
+    const int fd = ::open(nested.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int socket = platform::cf::OpenFilterSocket();
+    if (fd < 0 || socket < 0) return 201;
+    return platform::cf::FilterRequest(socket, Type::Connect, fd);
+  });
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EBUSY) << status;
+  mine.Kill();
+  their.Kill();
+}
+
+// The service's open descriptors and resident memory (KiB).
+std::size_t OpenFds(pid_t pid) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+std::size_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Each attack of a second user runs for a bounded time while the user
+// reads placeholders through her own provider: her reads stay fast and
+// right (never zeros), the attacker gets errors, and the service stays
+// within its descriptors and memory.
+TEST_F(FilterTest, AnotherUsersAttacksLeaveAUsersReadsServedAndTheServiceBounded) {
+  constexpr int kMaxRoots = 8;
+  // A sanitizer build keeps freed memory in quarantine (256 MiB by
+  // default): a small one, so that what the service holds shows.
+  const char* previous = std::getenv("ASAN_OPTIONS");
+  const std::string asan = previous != nullptr ? previous : "";
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  StartService({"--max-waiting", "32", "--max-roots", std::to_string(kMaxRoots), "--walk-seconds", "1",
+                "--max-queued-bytes", "65536"});
+  if (previous != nullptr) {
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  const pid_t service = service_->pid();
+  const std::string state = MakeFolder("state", kUser);
+  ProviderOptions options;
+  options.names.clear();
+  // r0 to r19 are read by the user, r35 to r39 by the other user.
+  for (int i = 0; i < 40; ++i) options.names.push_back(platform::Utf8ToWide("r" + std::to_string(i) + ".bin"));
+  ProviderProcess provider(root_, state, FetchMode::Serve, options);
+  ASSERT_EQ(provider.ReadLine(), "connected");
+  const std::size_t idleKiB = ResidentKiB(service);
+
+  // Her placeholders, in a root of her own.
+  const std::string herRoot = MakeFolder("theirs/root", other_);
+  std::vector<std::string> hers;
+  for (int i = 0; i < 8; ++i) hers.push_back(MakeUserPlaceholder("theirs/root/h" + std::to_string(i), other_));
+  std::string catHers = "while :; do cat";
+  for (const std::string& file : hers) catHers += " " + file;
+  catHers += " >/dev/null 2>&1; done";
+
+  int next = 0;
+  auto readMine = [&](const char* attack) {
+    for (int n = 0; n < 5 && next < 40; ++n, ++next) {
+      const auto start = std::chrono::steady_clock::now();
+      ChildResult read = RunAs(kUser.uid, kUser.gid, {"/bin/cat", root_ + "/r" + std::to_string(next) + ".bin"});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(read.exitCode, 0) << attack << ": " << read.output;
+      EXPECT_TRUE(read.output == provider.data()) << attack << ": her read was not served right";
+      // Generous: a shared machine; the flood used to delay a read by 40 s.
+      EXPECT_LT(took, std::chrono::seconds(5)) << attack;
+    }
+    EXPECT_LT(OpenFds(service), 1000u) << attack << ": the service's descriptors";
+    EXPECT_LT(ResidentKiB(service), idleKiB + 64 * 1024) << attack << ": the service's memory";
+  };
+
+  {
+    SCOPED_TRACE("readers of a provider that never answers nor reads its socket");
+    Forked deaf([&](int, int out) {
+      if (!BecomeUser(other_)) return 200;
+      const int folder = ::open(herRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int socket = platform::cf::OpenFilterSocket();
+      const int err = platform::cf::FilterRequest(socket, Type::Connect, folder);
+      WriteLine(out, std::to_string(err));
+      ::pause();
+      return 0;
+    });
+    ASSERT_EQ(deaf.ReadLine(), "0");
+    std::vector<Child> readers;
+    for (int i = 0; i < 40; ++i) readers.push_back(StartAs(other_.uid, other_.gid, {"/bin/sh", "-c", catHers}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    readMine("read flood");
+    // Her own reads, past her quota of waiting reads (40 readers for 32),
+    // get errors at once, never zeros.
+    ChildResult read = RunAs(other_.uid, other_.gid, {"/bin/cat", hers[0]});
+    EXPECT_NE(read.exitCode, 0);
+    EXPECT_EQ(read.output.find('\0'), std::string::npos) << "zeros were read";
+    readers.clear();
+  }
+  {
+    SCOPED_TRACE("a hundred providers whose roots move away");
+    Forked many([&](int, int out) {
+      if (!BecomeUser(other_)) return 200;
+      std::vector<int> sockets;
+      int refused = 0;
+      for (int i = 0; i < 100; ++i) {
+        const std::string folder = theirs_ + "/p" + std::to_string(i);
+        if (::mkdir(folder.c_str(), 0755) != 0) return 201;
+        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int socket = platform::cf::OpenFilterSocket();
+        const int err = platform::cf::FilterRequest(socket, Type::Connect, fd);
+        ::close(fd);
+        if (err != 0) {
+          refused += 1;
+          ::close(socket);
+          continue;
+        }
+        sockets.push_back(socket);
+        ::rename(folder.c_str(), (theirs_ + "/gone" + std::to_string(i)).c_str());
+      }
+      // Still connected: sockets the service has not closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      int connected = 0;
+      for (int socket : sockets) {
+        pollfd p{socket, POLLIN, 0};
+        connected += ::poll(&p, 1, 0) == 0 || !(p.revents & (POLLHUP | POLLERR));
+      }
+      WriteLine(out, std::to_string(connected));
+      ::pause();
+      return 0;
+    });
+    const std::string connected = many.ReadLine();
+    ASSERT_FALSE(connected.empty());
+    EXPECT_LE(std::stoi(connected), kMaxRoots) << "providers stay tied to their roots";
+    readMine("providers");
+  }
+  {
+    SCOPED_TRACE("registers of trees of hard links, again and again");
+    Forked walks([&](int, int out) {
+      if (!BecomeUser(other_)) return 200;
+      const std::string origin = theirs_ + "/origin";
+      if (::mkdir(origin.c_str(), 0755) != 0) return 201;
+      const std::string file = origin + "/f";
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, "x", 1) != 1) return 202;
+      ::close(fd);
+      ::setxattr(file.c_str(), platform::state::kPlaceholder, "1", 1, 0);
+      ::setxattr(file.c_str(), platform::state::kHydrated, "0", 1, 0);
+      WriteLine(out, "started");
+      for (int round = 0;; ++round) {
+        const std::string tree = theirs_ + "/t" + std::to_string(round);
+        ::mkdir(tree.c_str(), 0755);
+        for (int i = 0; i < 5000; ++i) ::link(file.c_str(), (tree + "/l" + std::to_string(i)).c_str());
+        const int folder = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        platform::cf::FilterRegister(folder);
+        ::close(folder);
+        ::rename(tree.c_str(), (theirs_ + "/old" + std::to_string(round)).c_str());
+      }
+      return 0;
+    });
+    ASSERT_EQ(walks.ReadLine(), "started");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    readMine("walks");
+  }
+  {
+    SCOPED_TRACE("readers of the user's own placeholders");
+    // Refused at once, never handed to the user's provider, and never
+    // counted against the user's waiting reads.
+    std::string catMine = "while :; do cat";
+    for (int i = 35; i < 40; ++i) catMine += " " + root_ + "/r" + std::to_string(i) + ".bin";
+    catMine += " >/dev/null 2>&1; done";
+    std::vector<Child> readers;
+    for (int i = 0; i < 40; ++i) readers.push_back(StartAs(other_.uid, other_.gid, {"/bin/sh", "-c", catMine}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    readMine("her readers of the user's files");
+    ChildResult read = RunAs(other_.uid, other_.gid, {"/bin/cat", root_ + "/r39.bin"});
+    EXPECT_NE(read.output.find("Operation not permitted"), std::string::npos) << read.output;
+    readers.clear();
+  }
+  provider.Kill();
+  EXPECT_TRUE(service_->running());
+  // SIGTERM ends it at once, in the middle of a flood of reads.
+  std::vector<Child> readers;
+  for (int i = 0; i < 40; ++i) readers.push_back(StartAs(other_.uid, other_.gid, {"/bin/sh", "-c", catHers}));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->Stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
 }
 
 }  // namespace
