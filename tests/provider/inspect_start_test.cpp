@@ -147,6 +147,7 @@ TEST_F(InspectStartTest, FirstStartExampleFilledInStartsAPartition) {
   ASSERT_TRUE(inspect.Send("exit\n"));
   EXPECT_FALSE(inspect.ReadUntil("done exit").empty());
   EXPECT_EQ(Finish(inspect).exitCode, 0);
+}
 
 // A partition whose placeholders the service cannot hold at all (a root on
 // tmpfs while the service is forced to pre-content events) does not start:
