@@ -44,7 +44,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 time_of() {
   local start end
   start=$(date +%s.%N); "$@" >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; return 1; }
-  end=$(date +%s.%N); echo "$end - $start" | bc -l
+  end=$(date +%s.%N); awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' 
 }
 
 ours=(); theirs=()
@@ -61,7 +61,7 @@ m_theirs=$(printf '%s\n' "${theirs[@]}" | median)
 printf '220 folders, every reply %s ms late (medians of %s runs)\n' "$delay_ms" "$runs"
 printf '  nimbrel-inspect ls-server (defaults): %.2f s, %s entries\n' "$m_ours" "$n_ours"
 printf '  rclone lsf -R (defaults):             %.2f s, %s entries\n' "$m_theirs" "$n_theirs"
-if [ "$(echo "$m_ours <= $m_theirs" | bc -l)" = 1 ]; then
+if awk -v a="$m_ours" -v b="$m_theirs" 'BEGIN { exit !(a <= b) }'; then
   echo "goal (at most as long as rclone lsf -R): met"
 else
   echo "goal (at most as long as rclone lsf -R): NOT met"

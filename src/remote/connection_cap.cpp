@@ -139,6 +139,16 @@ void ConnectionCap::SetIdleReclaimer(std::function<bool()> reclaimer) {
   reclaimer_ = std::move(reclaimer);
 }
 
+bool ConnectionCap::ReclaimIdle() {
+  std::function<bool()> reclaimer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reclaimer_ || inUse_ < CurrentLimit()) return false;
+    reclaimer = reclaimer_;
+  }
+  return reclaimer();
+}
+
 void ConnectionCap::IdleAvailable() {
   std::lock_guard<std::mutex> lock(mutex_);
   freed_.notify_all();

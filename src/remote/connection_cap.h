@@ -65,6 +65,9 @@ class ConnectionCap {
 
   // See above. The reclaimer is called without any lock of the cap held.
   void SetIdleReclaimer(std::function<bool()> reclaimer);
+  // Closes one idle connection through the reclaimer when every slot is
+  // taken; whether one was closed.
+  bool ReclaimIdle();
   void IdleAvailable();
 
   std::int32_t inUse() const;

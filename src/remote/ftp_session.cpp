@@ -34,6 +34,12 @@ FtpSession::FtpSession(const PartitionConfig& config) {
 FtpSession::FtpSession(const PartitionConfig& config, std::try_to_lock_t) {
   ConnectionCap& cap = ConnectionCap::ForPartition(config.localPath, config.maxConnections);
   slot_.emplace(cap, std::try_to_lock);
+  // An idle connection of the pool gives way (a walk after a burst of reads
+  // would otherwise list on one connection until they expire).
+  if (!slot_->held() && cap.ReclaimIdle()) {
+    slot_.reset();
+    slot_.emplace(cap, std::try_to_lock);
+  }
   if (!slot_->held()) {
     slot_.reset();
     noSlot_ = true;

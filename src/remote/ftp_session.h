@@ -40,7 +40,8 @@
 class FtpSession {
  public:
   explicit FtpSession(const PartitionConfig& config);
-  // Opens a session only when a slot of the cap is free now (no wait) and
+  // Opens a session only when a slot of the cap is free now, or one idle
+  // connection of the partition's pool can be closed for it (no wait), and
   // the server takes it; null otherwise. noSlot() then tells that the cap
   // or the server's limit stood in the way (the last error is
   // ERROR_INTERNET_CANNOT_CONNECT or ERROR_FTP_CONNECTION_LIMIT).
