@@ -175,11 +175,16 @@ void PopulateFolder(const ServerListing& entries, const std::u16string& localFol
 
 // Listed folders on their way from the walk to the population: the walk's
 // threads put them in, the populating thread takes them out in the same
-// order (a folder's parent before the folder).
+// order (a folder's parent before the folder). A walk that runs ahead of the
+// population waits once kMaxWaiting folders wait: the population takes as
+// long either way, and the listed entries would otherwise pile up in memory.
 class FolderQueue {
  public:
+  static constexpr std::size_t kMaxWaiting = 256;
+
   void Put(ServerListing&& entries) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return dropping_ || folders_.size() < kMaxWaiting; });
     if (dropping_) return;
     folders_.push_back(std::move(entries));
     ready_.notify_one();
@@ -194,6 +199,7 @@ class FolderQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     dropping_ = true;
     folders_.clear();
+    room_.notify_all();
   }
   // The next folder; nothing when the walk ended and every folder was taken.
   std::optional<ServerListing> Take() {
@@ -202,12 +208,14 @@ class FolderQueue {
     if (folders_.empty()) return std::nullopt;
     ServerListing entries = std::move(folders_.front());
     folders_.pop_front();
+    room_.notify_one();
     return entries;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<ServerListing> folders_;
   bool ended_ = false;
   bool dropping_ = false;
