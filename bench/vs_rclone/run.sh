@@ -24,7 +24,7 @@
 #   - a listing of 220 folders from a server that waits 25 ms before every
 #     reply (always the Python server, which can wait): nimbrel-inspect
 #     ls-server with 8 connections against `rclone lsf -R`, which lists 8
-#     folders at once (goal <= 1.0x), and ls-server with the default 4;
+#     folders at once (goal <= 1.0x), and ls-server at its default;
 #   - peak memory of the population against rclone mount's after its find
 #     (goal <= 0.25x).
 # Environment: VS_RCLONE_FOLDERS (default 10000) and VS_RCLONE_MIB (default
@@ -176,7 +176,7 @@ files_server=$server_kind
 start_server "$work/list" --reply-delay-ms 25
 # rclone lists 8 folders at once (its --checkers default); nimbrel-inspect
 # ls-server walks as a partition does, here with as many connections, then
-# with a partition's default of 4.
+# at a partition's default (8 listing connections).
 settle
 begin=$(now); printf '%s\n' "$ftp_pass" | "$inspect" ls-server 127.0.0.1 "$port" "$ftp_user" 65001 --connections 8 >/dev/null
 listing=$(elapsed "$begin" "$(now)")
@@ -222,7 +222,7 @@ printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 1.0x %s\n' "cat of $MIB MiB" "
 r=$(ratio "$listing" "$lsf")
 printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx   <= 1.0x %s\n' "listing 220 folders, 25 ms per reply, 8 at once" \
   "$listing" "rclone lsf -R (8 at once)" "$lsf" "$r" "$(verdict "$r" 1.0)"
-printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx\n' "  the same, 4 at once (the default)" "$listing4" \
+printf '%-46s %9.2fs   %-28s %8.2fs   %7.2fx\n' "  the same, at the default (8)" "$listing4" \
   "rclone lsf -R (8 at once)" "$lsf" "$(ratio "$listing4" "$lsf")"
 r=$(ratio "$memory" "$rclone_memory")
 printf '%-46s %7.1fMiB   %-28s %6.1fMiB   %7.2fx   <= 0.25x %s\n' "peak memory of the population" "$memory" \
