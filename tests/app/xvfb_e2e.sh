@@ -105,8 +105,9 @@ ui_wait_until 120 started ||
 ui_wait_until 120 test -e "$work/local/Папка/файл.txt" -a -e "$work/local/readme.txt" ||
   fail "no placeholders after Start"
 ls -lR "$work/local"
-# On demand: the placeholder's content comes from the server when read.
-content=$(timeout 120 cat "$work/local/readme.txt")
+# On demand: the placeholder's content comes from the server when its user
+# reads it (the service serves a provider's own user's readers).
+content=$(timeout 120 setpriv --reuid="$user" --regid="$user" --clear-groups -- cat "$work/local/readme.txt")
 [ "$content" = "content of the served file" ] || fail "placeholder read gave: $content"
 
 mkdir -p "$artifacts"

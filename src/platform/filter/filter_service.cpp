@@ -201,8 +201,58 @@ bool RunsThumbnailer(pid_t pid) {
 // backups). Found among the process's open files by device and inode, its
 // open flags in /proc/PID/fdinfo. The reader waits for the answer, so its
 // files cannot change meanwhile.
-bool OpenedWithoutAccessTime(pid_t pid, const struct stat& file) {
+// The open flags of a thread that waits inside open(2) or openat(2), from
+// /proc/PID/task/TID/syscall ("NR ARG1 ARG2 ARG3 ..."; arguments in hex);
+// none for a thread elsewhere, or inside openat2 (its flags are in memory).
+std::optional<unsigned long> FlagsOfWaitingOpen(const std::string& syscallFile) {
+  std::ifstream in(syscallFile);
+  long number = -1;
+  if (!(in >> number)) return std::nullopt;
+  int flagsArgument = 0;
+  if (number == SYS_openat) {
+    flagsArgument = 3;
+#ifdef SYS_open
+  } else if (number == SYS_open) {
+    flagsArgument = 2;
+#endif
+  } else {
+    return std::nullopt;
+  }
+  std::string argument;
+  for (int i = 1; i <= flagsArgument; ++i) {
+    if (!(in >> argument)) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long flags = std::strtoul(argument.c_str(), &end, 16);
+  if (end == argument.c_str()) return std::nullopt;
+  return flags;
+}
+
+// Whether a thread of the process waits in an open with O_NOATIME: an open
+// event comes while the open is still under way, before the file is among
+// the process's descriptors. The thread cannot be matched to the file (the
+// name is in its memory), but it waits, and an open with O_NOATIME of a
+// placeholder of this user is what the event stands for.
+bool OpensWithoutAccessTime(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::optional<unsigned long> flags = FlagsOfWaitingOpen(folder + "/" + entry->d_name + "/syscall");
+    if (flags && (*flags & O_NOATIME) != 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool OpenedWithoutAccessTime(pid_t pid, const struct stat& file, bool opening) {
   if (pid <= 0) return false;
+  if (opening) return OpensWithoutAccessTime(pid);
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return false;
@@ -1137,16 +1187,19 @@ void FilterService::OnContentEvent(const Pending& access, const struct stat& st)
   inspecting_.insert(fd);
   const std::uint64_t serial = provider->serial;
   const bool programs = dehydrated && !provider->blocked.empty();
-  inspector_.Post(owner, [this, serial, owner, fd, pid, event, path, dehydrated,
-                          programs]() -> std::optional<Worker::Done> {
+  const bool opening = access.isOpen;
+  inspector_.Post(owner, [this, serial, owner, fd, pid, event, path, dehydrated, programs,
+                          opening]() -> std::optional<Worker::Done> {
     Reader reader;
     reader.uid = ReaderUid(pid);
     if (programs) {
       reader.program = ExecutableName(pid);
       reader.thumbnailer = IsGenericWorker(reader.program) && RunsThumbnailer(pid);
     }
+    reader.opening = opening;
     struct stat file{};
-    reader.noAccessTime = dehydrated && ::fstat(fd, &file) == 0 && OpenedWithoutAccessTime(pid, file);
+    reader.noAccessTime =
+        dehydrated && ::fstat(fd, &file) == 0 && OpenedWithoutAccessTime(pid, file, opening);
     return Worker::Done([this, serial, owner, fd, pid, event, path, dehydrated, reader] {
       OnInspected(serial, owner, fd, pid, event, path, dehydrated, reader);
     });
@@ -1206,9 +1259,11 @@ bool FilterService::RefuseBlocked(Client& provider, int fd, pid_t pid, const Rea
   // A read that asks not to count as an access never downloads: without
   // its first bytes a file manager takes the type from the name alone,
   // where the download would hold its listing up. Quietly: the reader
-  // falls back by itself.
+  // falls back by itself. The open itself goes on without a download
+  // (GLib opens again without O_NOATIME when that open is refused): the
+  // read through it is refused.
   if (reader.noAccessTime) {
-    Answer(fd, DenyWithErrno(EPERM));
+    Answer(fd, reader.opening ? FAN_ALLOW : DenyWithErrno(EPERM));
     return true;
   }
   if (provider.blocked.empty()) return false;

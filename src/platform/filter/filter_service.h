@@ -221,6 +221,7 @@ class FilterService {
     std::string program;                 // when the provider blocks some
     bool thumbnailer = false;
     bool noAccessTime = false;  // opened with O_NOATIME (a type guess)
+    bool opening = false;       // an open event (open-permission way)
   };
   void OnInspected(std::uint64_t providerSerial, uid_t owner, int fd, pid_t pid, Header event,
                    const std::string& path, bool dehydrated, const Reader& reader);

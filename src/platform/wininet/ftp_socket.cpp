@@ -57,8 +57,14 @@ DWORD CodeForErrno(int err) {
   }
 }
 
+// keepReset: a connection the peer accepted and reset before we looked
+// (ECONNRESET; a refusal is ECONNREFUSED) is handed back as connected. A
+// data connection's command may go out before the connect completes, and a
+// server may send its data and cut the connection before this thread runs
+// again: what it sent is still to be read, and the transfer's final reply
+// judges the rest.
 int TryConnect(const sockaddr* address, socklen_t length, Clock::time_point deadline,
-               int* error) {
+               int* error, bool keepReset = false) {
   int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = errno;
@@ -78,7 +84,7 @@ int TryConnect(const sockaddr* address, socklen_t length, Clock::time_point dead
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-    if (soError != 0) {
+    if (soError != 0 && !(keepReset && soError == ECONNRESET)) {
       *error = soError;
       ::close(fd);
       return -1;
@@ -188,7 +194,7 @@ Socket Socket::ConnectAddress(const sockaddr_storage& address, socklen_t length,
                               int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int error = 0;
-  int fd = TryConnect(reinterpret_cast<const sockaddr*>(&address), length, deadline, &error);
+  int fd = TryConnect(reinterpret_cast<const sockaddr*>(&address), length, deadline, &error, true);
   if (fd < 0) {
     if (error == ETIMEDOUT) {
       throw FtpError(ERROR_INTERNET_TIMEOUT, "data connection timed out");
