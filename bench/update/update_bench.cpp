@@ -21,6 +21,7 @@
 
 #include "config/connection.h"
 #include "ftp_fixture.h"
+#include "loopback_partition.h"
 #include "platform/win32/module.h"
 #include "platform/win32/strings.h"
 #include "provider/callbacks.h"
@@ -94,16 +95,10 @@ int main(int argc, char** argv) {
   const std::size_t entries = 1 + static_cast<std::size_t>(folders) * (1 + files);
   const std::string log = temp.Path("commands.log");
   nimbrel::test::FtpServer server({.root = temp.Path("server"), .commandLog = log});
-  PartitionConfig config;
+  PartitionConfig config = nimbrel::test::LoopbackPartition(server.port(), temp.MakeDir("local"));
   config.name = u"bench";
   config.number = 1;
-  config.transport = kTransportFtp;
   config.applied = kAppliedFolders;
-  config.localPath = platform::Utf8ToWide(temp.MakeDir("local"));
-  config.url = u"127.0.0.1";
-  config.login = u"user";
-  config.password = u"pass";
-  config.port = server.port();
   Tarnwell_Connection& connection = ConnectionTable.at(createConnection(config));
   RegisterSyncRoot(connection);
   ConnectSyncRoot(connection.config.localPath, connection);

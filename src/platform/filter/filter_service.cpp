@@ -195,12 +195,23 @@ bool RunsThumbnailer(pid_t pid) {
   return first != std::string_view::npos && text.find("thumbnail", first) != std::string_view::npos;
 }
 
-// Whether the reader opened this file with O_NOATIME: a read that asks not
-// to count as an access (GLib's guess of a file's type from its first bytes,
-// as a file manager makes it for every name it cannot tell; indexers and
-// backups). Found among the process's open files by device and inode, its
-// open flags in /proc/PID/fdinfo. The reader waits for the answer, so its
-// files cannot change meanwhile.
+// Whether any entry of a folder of /proc passes the test (given its name);
+// false when the folder cannot be read (the process has gone).
+bool AnyEntry(const std::string& folder, const std::function<bool(const std::string&)>& test) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (test(entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // The open flags of a thread that waits inside open(2) or openat(2), from
 // /proc/PID/task/TID/syscall ("NR ARG1 ARG2 ARG3 ..."; arguments in hex);
 // none for a thread elsewhere, or inside openat2 (its flags are in memory).
@@ -228,55 +239,51 @@ std::optional<unsigned long> FlagsOfWaitingOpen(const std::string& syscallFile) 
   return flags;
 }
 
-// Whether a thread of the process waits in an open with O_NOATIME: an open
-// event comes while the open is still under way, before the file is among
-// the process's descriptors. The thread cannot be matched to the file (the
-// name is in its memory), but it waits, and an open with O_NOATIME of a
-// placeholder of this user is what the event stands for.
-bool OpensWithoutAccessTime(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::optional<unsigned long> flags = FlagsOfWaitingOpen(folder + "/" + entry->d_name + "/syscall");
-    if (flags && (*flags & O_NOATIME) != 0) {
-      found = true;
-      break;
-    }
+// The open flags of the process's descriptor N, from /proc/PID/fdinfo/N.
+std::optional<unsigned long> FlagsOfDescriptor(const std::string& fdinfoFile) {
+  std::ifstream info(fdinfoFile);
+  std::string key;
+  std::string flags;
+  while (info >> key >> flags) {
+    if (key != "flags:") continue;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(flags.c_str(), &end, 8);
+    if (end == flags.c_str()) return std::nullopt;
+    return value;
   }
-  ::closedir(dir);
-  return found;
+  return std::nullopt;
 }
 
+// Whether the reader opened this file with O_NOATIME: a read that asks not
+// to count as an access (GLib's guess of a file's type from its first bytes,
+// as a file manager makes it for every name it cannot tell; indexers and
+// backups). The reader waits for the answer, so its files cannot change
+// meanwhile.
+// - A read (`opening` false): the file is among the process's descriptors,
+//   found by device and inode, its flags in /proc/PID/fdinfo.
+// - An open (the open-permission way): the open is still under way and the
+//   file is not among them yet. A thread of the process that waits in an
+//   open with O_NOATIME stands for it: the thread cannot be matched to the
+//   file (the name is in its memory), but it waits, and such an open of a
+//   placeholder of this user is what the event reports.
 bool OpenedWithoutAccessTime(pid_t pid, const struct stat& file, bool opening) {
   if (pid <= 0) return false;
-  if (opening) return OpensWithoutAccessTime(pid);
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat st{};
-    if (::stat((folder + "/" + entry->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
-        st.st_ino != file.st_ino) {
-      continue;
-    }
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
-    std::string key;
-    std::string flags;
-    while (info >> key >> flags) {
-      if (key != "flags:") continue;
-      char* end = nullptr;
-      found = (std::strtoul(flags.c_str(), &end, 8) & O_NOATIME) != 0 && end != flags.c_str();
-      break;
-    }
-    if (found) break;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (opening) {
+    return AnyEntry(proc + "/task", [&](const std::string& thread) {
+      const std::optional<unsigned long> flags = FlagsOfWaitingOpen(proc + "/task/" + thread + "/syscall");
+      return flags && (*flags & O_NOATIME) != 0;
+    });
   }
-  ::closedir(dir);
-  return found;
+  return AnyEntry(proc + "/fd", [&](const std::string& descriptor) {
+    struct stat st{};
+    if (::stat((proc + "/fd/" + descriptor).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+        st.st_ino != file.st_ino) {
+      return false;
+    }
+    const std::optional<unsigned long> flags = FlagsOfDescriptor(proc + "/fdinfo/" + descriptor);
+    return flags && (*flags & O_NOATIME) != 0;
+  });
 }
 
 // Workers that also copy files for the user: blocked only as thumbnailers.
