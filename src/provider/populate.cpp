@@ -221,8 +221,8 @@ class FolderQueue {
   bool dropping_ = false;
 };
 
-// What the walk could not take: one line each in the log and the
-// diagnostics.
+}  // namespace
+
 void ReportListingNotes(const ServerListingResult& walk, const Tarnwell_Connection& connection) {
   for (const ServerListingResult::Note& note : walk.notes) {
     WriteLog(connection, NoteLogLine(note));
@@ -231,8 +231,6 @@ void ReportListingNotes(const ServerListingResult& walk, const Tarnwell_Connecti
   }
   std::fflush(stdout);
 }
-
-}  // namespace
 
 std::u16string PlaceholdersRefusedText(const std::u16string& folder) {
   return u"Синхронизация не запущена: служба nimbrel-filterd не может создать заполнители в папке " +

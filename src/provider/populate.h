@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/connection.h"
+#include "remote/server_listing.h"
 
 // Lists the server tree below serverRoot ("/") (on up to
 // CONNECTION.LISTING_CONNECTIONS connections at once) and brings localRoot
@@ -40,3 +41,7 @@ struct PlaceholdersRefused : std::runtime_error {
 
 // The text of the refusal, for the balloon, the status and the log.
 std::u16string PlaceholdersRefusedText(const std::u16string& folder);
+
+// What a walk of the server could not take (folders refused, names left
+// out): one line each in the partition's log and the diagnostics.
+void ReportListingNotes(const ServerListingResult& walk, const Tarnwell_Connection& connection);

@@ -1,6 +1,5 @@
 #include "provider/refresh.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "platform/win32/strings.h"
 #include "platform/wininet/wininet.h"
 #include "remote/ftp_session.h"
+#include "provider/populate.h"
 #include "remote/path_mapping.h"
 #include "remote/server_listing.h"
 #include "remote/session_pool.h"
@@ -143,11 +143,7 @@ void RefreshPlaceholders(Tarnwell_Connection& connection) {
     return;
   }
   if (!walk.complete) {
-    for (const ServerListingResult::Note& note : walk.notes) {
-      WriteLog(connection, NoteLogLine(note));
-      std::fputs(NoteDiagnosticLine(note).c_str(), stdout);
-    }
-    std::fflush(stdout);
+    ReportListingNotes(walk, connection);
     ReportUnchanged(connection, RefreshIncompleteMessage(connection));
     return;
   }
